@@ -461,6 +461,56 @@ TEST(Maintenance, GroupMovesPurgeTheCachedAnswersOfBothGroupsAndTheMapIsSaved) {
   runtime->shutdown(2s);
 }
 
+// One group whose cached answers cannot be removed: the other group is still purged, the old
+// map stays, and the next account change purges both groups again.
+TEST(Maintenance, AFailedPurgeKeepsTheOldMapSoTheNextAccountChangePurgesEveryGroupAgain) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  orvel::testing::LogCapture logs;
+  auto runtime = start(pool);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const std::string saved =
+      "SELECT value_json FROM setting WHERE scope = 'global' AND key = 'runtime.cacheGroups'";
+  ASSERT_TRUE(eventually([&] { return text(*runtime, saved) == "[]"; }));
+  write(*runtime,
+        "INSERT INTO context_group(id, name) VALUES(1, 'one'), (2, 'two');"
+        "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+        "granted_scopes, can_write, context_group_id, created_at) VALUES(1, 'email', 'gmail', "
+        "'a@example.com', 0, 1, 'ok', '', 1, 1, 0)",
+        {kernel::Topic::kAccount});
+  ASSERT_TRUE(eventually([&] { return text(*runtime, saved) == "[[1,1]]"; }));
+  write(*runtime,
+        "INSERT INTO llm_cache(cache_key, context_group_id, output_json) VALUES(x'01', 1, '{}'), "
+        "(x'02', 2, '{}');"
+        "CREATE TRIGGER keep_group_one BEFORE DELETE ON llm_cache WHEN old.context_group_id = 1 "
+        "BEGIN SELECT RAISE(ABORT, 'kept'); END",
+        {});
+  write(*runtime, "UPDATE account SET context_group_id = 2 WHERE id = 1",
+        {kernel::Topic::kAccount});
+  const auto purges = [&] {
+    std::vector<std::string> out;
+    for (const auto& record : logs.records()) {
+      if (record.message == "llm cache purged") {
+        out.push_back(record.field("group").value_or("") + ":" + record.field("rows").value_or(""));
+      } else if (record.message == "llm cache purge failed") {
+        EXPECT_EQ(record.level, log::Level::kWarn);
+        EXPECT_TRUE(record.field("code").has_value());
+        out.push_back("failed");
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return purges().size() == 2; }));
+  EXPECT_EQ(purges(), (std::vector<std::string>{"failed", "2:1"}));
+
+  write(*runtime, "DROP TRIGGER keep_group_one", {kernel::Topic::kAccount});
+  ASSERT_TRUE(eventually([&] { return text(*runtime, saved) == "[[1,2]]"; }));
+  // Had the failed round saved the new map, this one would have found nothing to purge.
+  EXPECT_EQ(purges(), (std::vector<std::string>{"failed", "2:1", "1:1", "2:0"}));
+  EXPECT_EQ(count(*runtime, "SELECT count(*) FROM llm_cache"), 0);
+  runtime->shutdown(2s);
+}
+
 TEST(Maintenance, AStoredMapOfAnotherFormIsTreatedAsAbsent) {
   for (const std::string stored : {"{}", "[[1]]", "[[1,1]] x", "[[1,\"1\"]]"}) {
     TempHome home;
