@@ -150,6 +150,31 @@ TEST(EventBus, SlowReceiverIsToldHowMuchItLost) {
   EXPECT_EQ(std::get<ActionEvent>(*next.value).command_id, "6");
 }
 
+// The bus keeps the last 1024 events: a receiver that many behind loses none, one more loses
+// the oldest.
+TEST(EventBus, KeepsExactlyTheLast1024) {
+  struct Case {
+    int sent;
+    std::uint64_t missed;
+  };
+  for (const Case c : {Case{1023, 0}, Case{1024, 0}, Case{1025, 1}}) {
+    EventBus bus;
+    auto rx = bus.subscribe();
+    for (int i = 0; i < c.sent; ++i) bus.emit(ActionEvent{std::to_string(i)});
+    auto read = rx.try_recv();
+    if (c.missed > 0) {
+      EXPECT_EQ(read.status, base::ReceiveStatus::kLagged) << c.sent;
+      EXPECT_EQ(read.missed, c.missed) << c.sent;
+      read = rx.try_recv();
+    }
+    ASSERT_EQ(read.status, base::ReceiveStatus::kValue) << c.sent;
+    EXPECT_EQ(std::get<ActionEvent>(*read.value).command_id, std::to_string(c.missed)) << c.sent;
+    int rest = 1;
+    while (rx.try_recv().status == base::ReceiveStatus::kValue) ++rest;
+    EXPECT_EQ(rest, c.sent - static_cast<int>(c.missed)) << c.sent;
+  }
+}
+
 TEST(EventBus, ClosesWhenLastSenderGoes) {
   std::optional<EventReceiver> rx;
   {
