@@ -466,5 +466,50 @@ TEST_F(RowsTest, LabelsFollowIntentsOfLiveMessagesOnly) {
   }
 }
 
+// A snooze moment must be a whole number that fits in 64 bits: a fraction, or a number past
+// the signed range, gives the chip no moment; a preset that is no text leaves "until" to
+// decide.
+TEST_F(RowsTest, SnoozeMomentsReadOnlyWholeNumbersInRange) {
+  const std::string later = std::to_string(kNow + 5);
+  struct Case {
+    std::string params;
+    bool until;
+  };
+  const Case cases[] = {
+      {R"({"type":"snooze","until":)" + later + "}", true},
+      {R"({"type":"snooze","until":)" + later + ".0}", false},
+      {R"({"type":"snooze","until":1e300})", false},
+      {R"({"type":"snooze","until":18446744073709551615})", false},
+      {R"({"type":"snooze","until":)" + later + R"(,"preset":5})", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto [m, t] = mail({.thread = "until" + std::to_string(n++), .at = 10});
+    suggestion(t, "action", "'" + c.params + "'");
+    auto r = row(t);
+    ASSERT_TRUE(r && r->ai_chip) << c.params;
+    EXPECT_EQ(r->ai_chip->kind, AiChipKind::kSnooze) << c.params;
+    EXPECT_EQ(r->ai_chip->snooze_until.has_value(), c.until) << c.params;
+    (void)m;
+  }
+}
+
+// Every id asks for its row: one given twice comes back twice, in place.
+TEST_F(RowsTest, AnIdGivenTwiceGivesTwoRows) {
+  auto [m1, one] = mail({.thread = "a", .at = 10});
+  auto [m2, two] = mail({.thread = "b", .at = 20});
+  const std::int64_t ids[] = {one.value(), two.value(), one.value()};
+  auto rows = query([&](const store::Connection& c) {
+    return rows::rows_for(c, ids, store::AccountFilter::all(), false, core::time::TimeZone::utc(),
+                          kNow);
+  });
+  ASSERT_THAT(rows, IsOk());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].thread_id, one);
+  EXPECT_EQ((*rows)[1].thread_id, two);
+  EXPECT_EQ((*rows)[2].thread_id, one);
+  (void)m1, (void)m2;
+}
+
 }  // namespace
 }  // namespace orvel::query::testing
