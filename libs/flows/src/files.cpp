@@ -10,8 +10,10 @@
 #include <climits>
 
 #include "orvel/base/base64.h"
+#include "orvel/base/expected.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/mail_ingest.h"
+#include "orvel/kernel/op_frame.h"
 #include "orvel/mail/attachment.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
@@ -191,38 +193,39 @@ Result<std::vector<std::uint8_t>> blob_bytes_once(const ::orvel::store::Connecti
 
 namespace {
 
-// The stored content, none while the attachment has no blob.
-Result<std::optional<std::vector<std::uint8_t>>> stored_bytes(::orvel::store::Db& db,
-                                                              contract::ids::AttachmentId id,
-                                                              bool once) {
-  using Stored = Result<std::optional<std::vector<std::uint8_t>>>;
-  auto read = db.read([&](const ::orvel::store::Connection& conn)
-                          -> std::expected<Stored, ::orvel::store::StoreError> {
-    auto blob = attachment_blob_id(conn, id);
-    if (!blob) return Stored(std::unexpected(blob.error()));
-    if (!*blob) return Stored(std::nullopt);
-    auto bytes = once ? blob_bytes_once(conn, **blob) : blob_bytes(conn, **blob);
-    if (!bytes) return Stored(std::unexpected(bytes.error()));
-    return Stored(std::move(*bytes));
-  });
-  if (!read) return std::unexpected(db::sql(read.error()));
-  return std::move(*read);
+using Stored = std::optional<std::vector<std::uint8_t>>;
+
+// The stored content, none while the attachment has no blob. The blob id and the bytes are
+// two read jobs; waiting for a reader never holds the task's thread, and a store that cannot
+// run a job (closed) answers with its own error.
+asio::awaitable<Result<Stored>> stored_bytes(const ::orvel::store::Db& db,
+                                             contract::ids::AttachmentId id, bool once) {
+  auto finding = kernel::frame::read<std::optional<std::int64_t>>(
+      db, [id](const ::orvel::store::Connection& conn) { return attachment_blob_id(conn, id); });
+  ORVEL_CO_TRY(auto blob, co_await std::move(finding));
+  if (!blob) co_return Stored{};
+  auto reading = kernel::frame::read<std::vector<std::uint8_t>>(
+      db, [blob = *blob, once](const ::orvel::store::Connection& conn) {
+        return once ? blob_bytes_once(conn, blob) : blob_bytes(conn, blob);
+      });
+  ORVEL_CO_TRY(auto bytes, co_await std::move(reading));
+  co_return Stored(std::move(bytes));
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> load_attachment_bytes(
     kernel::Ctx ctx, kernel::Caller caller, contract::ids::AttachmentId attachment, bool once) {
   auto db = ctx.get<::orvel::store::Db>();
   if (!db) co_return std::unexpected(ApiError{ErrorCode::kInternal, "service not wired"});
-  auto stored = stored_bytes(*db, attachment, once);
-  if (!stored) co_return std::unexpected(stored.error());
-  if (*stored) co_return std::move(**stored);
+  auto first = stored_bytes(*db, attachment, once);
+  ORVEL_CO_TRY(auto stored, co_await std::move(first));
+  if (stored) co_return std::move(*stored);
   auto ingest = ctx.get<kernel::MailIngestApi>();
   if (!ingest) co_return std::unexpected(ApiError{ErrorCode::kInternal, "service not wired"});
   auto fetched = co_await ingest->ensure_attachment(std::move(caller), attachment, 0);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  stored = stored_bytes(*db, attachment, once);
-  if (!stored) co_return std::unexpected(stored.error());
-  if (*stored) co_return std::move(**stored);
+  auto again = stored_bytes(*db, attachment, once);
+  ORVEL_CO_TRY(stored, co_await std::move(again));
+  if (stored) co_return std::move(*stored);
   ApiError unavailable{ErrorCode::kProviderUnavailable, "attachment unavailable"};
   unavailable.retryable = true;
   co_return std::unexpected(std::move(unavailable));

@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
+#include <asio/post.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +275,58 @@ TEST_F(AttachmentBytes, AFailedFetchGivesTheIngestsError) {
     EXPECT_EQ(loaded.error().message, direct.error().message);
   }
   EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/m4/attachments/att-1"), 0);
+}
+
+// A task that waits for a reader must leave its thread free: here the only reader is held by
+// a job that a handler on the same io thread lets go. A read that blocked the thread would
+// wait for ever; the watchdog lets the holder go after a generous time (a guard against a
+// hang, not a measure of speed) and notes that it had to.
+TEST_F(AttachmentBytes, WaitingForAReaderLeavesTheTasksThreadFree) {
+  const auto id = remote_attachment("m5");
+  ASSERT_TRUE(load(id, true).has_value());
+  reopen(1);
+
+  std::promise<void> release;
+  std::once_flag released;
+  auto let_go = [&] { std::call_once(released, [&] { release.set_value(); }); };
+  std::shared_future<void> go = release.get_future().share();
+  std::promise<void> taken;
+  std::promise<void> holder_done;
+  db().read_async(
+      [&, go](const ::orvel::store::Connection&) -> std::expected<int, ::orvel::store::StoreError> {
+        taken.set_value();
+        go.wait();
+        return 0;
+      },
+      [&](std::expected<int, ::orvel::store::StoreError>) { holder_done.set_value(); });
+  taken.get_future().wait();
+
+  std::promise<void> finished;
+  std::atomic<bool> watchdog_fired{false};
+  std::thread watchdog([&, done = finished.get_future()] {
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+      watchdog_fired = true;
+      let_go();
+    }
+  });
+
+  auto builder = kernel::Ctx::builder();
+  builder.provide<::orvel::store::Db>(
+      std::shared_ptr<::orvel::store::Db>(std::shared_ptr<void>(), &db()));
+  asio::io_context io;
+  auto outcome = orvel::testing::spawn_on(
+      io, files::attachment_bytes(builder.build(), kernel::Caller::system(), id));
+  asio::post(io, let_go);
+  io.run();
+  finished.set_value();
+  watchdog.join();
+  holder_done.get_future().wait();
+
+  EXPECT_FALSE(watchdog_fired) << "the read held the io thread while it waited for a reader";
+  ASSERT_TRUE(outcome->done);
+  auto loaded = outcome->get();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(std::string(loaded->begin(), loaded->end()), "remote bytes");
 }
 
 // An export reads each blob once; its chunks must pass through the reader's page cache

@@ -90,9 +90,11 @@ class SyncStoreTest : public ::testing::Test {
 
   // Closes the file and opens it again, as a process that stopped and started does; the store
   // stays at its address, so what holds it (not an engine: build that again) goes on.
-  void reopen() {
+  // `readers` sizes the new reader pool (none: as before).
+  void reopen(std::optional<unsigned> readers = std::nullopt) {
     store_.reset();
     db_.reset();
+    if (readers) options_.readers = *readers;
     auto opened = store::Db::open(options_);
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     db_.emplace(std::move(*opened));
