@@ -72,12 +72,13 @@ constexpr RetentionRef kConversationRefs[] = {
 };
 
 // json_tree quotes a key holding an underscore in its paths, so both spellings are matched.
-// Targets that do not read name nothing.
+// GLOB, not LIKE: the keys match in their case, and an underscore is only itself. Targets
+// that do not read name nothing.
 constexpr std::string_view kActionConversations =
     "SELECT DISTINCT CAST(j.value AS INTEGER) FROM v_action a, json_tree(CASE WHEN "
     "json_valid(a.target_json) THEN a.target_json END) j "
-    "WHERE j.type = 'integer' AND (j.path LIKE '$.threadIds%' OR j.path LIKE '$.thread_ids%' "
-    "OR j.path LIKE '$.\"thread_ids\"%')";
+    "WHERE j.type = 'integer' AND (j.path GLOB '$.threadIds*' OR j.path GLOB '$.thread_ids*' "
+    "OR j.path GLOB '$.\"thread_ids\"*')";
 
 ApiError sync_failure(const sync::SyncError& error) { return sync::api_error_of(error); }
 

@@ -565,6 +565,43 @@ TEST_F(Retention, AnActionWhoseTargetsDoNotReadNamesNoConversation) {
             "2,4");
 }
 
+// Only the two keys, spelled exactly, name a conversation: another case or a character in
+// place of the underscore names none.
+TEST_F(Retention, OnlyThreadIdsKeysSpelledExactlyKeepAConversation) {
+  struct Case {
+    std::string_view target;
+    bool kept;
+  };
+  const Case cases[] = {
+      {R"({"threadIds":[2]})", true},
+      {R"({"thread_ids":[2]})", true},
+      {R"({"threadIds":[[2]]})", true},
+      {R"({"THREADIDS":[2]})", false},
+      {R"({"threadids":[2]})", false},
+      {R"({"threadXids":[2]})", false},
+      {R"({"other":{"threadIds":[2]}})", false},
+  };
+  for (const auto& c : cases) {
+    db_.exec("DELETE FROM action");
+    db_.exec("DELETE FROM conversation");
+    empty_conversations(4);
+    db_.exec(
+        "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+        "params_json, undo_class, status, device_id, created_at) VALUES('a', 1, 'archive', "
+        "'user', 'ui', '[1]', '" +
+        std::string(c.target) + "', '{}', 'reversible', 'applied', 'd', 0)");
+    TrimReport report;
+    auto done = testing::run_on(
+        io_, kernel::frame::write<retention::ConversationBatch>(db_.db(), [&](store::WriteTx& tx) {
+          return retention::empty_conversations_batch(tx, 1, report, 0, 10);
+        }));
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(db_.text("SELECT group_concat(id) FROM (SELECT id FROM conversation ORDER BY id)"),
+              std::string(c.kept ? "2,4" : "4"))
+        << c.target;
+  }
+}
+
 TEST_F(Retention, TheDailyPassDropsEmptyConversationsAndUnreferencedBlobs) {
   // Conversations 1-5 are empty; 5 is the newest and stays, 2-4 are held by a draft, an
   // action and a thread state.
