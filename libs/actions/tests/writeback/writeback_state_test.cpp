@@ -448,6 +448,54 @@ TEST_F(WritebackStateTest, IntentsLeftInFlightComeBackAsPossiblySent) {
   EXPECT_EQ(*again, worker::Recovery{});
 }
 
+// The flusher works on an account while one of its intents waits or was delivered; an
+// account whose intents are only in flight or failed is not listed, one with several once.
+TEST_F(WritebackStateTest, FlusherAccountsAreThoseWithPendingOrDeliveredIntents) {
+  add_account(2);
+  add_account(3);
+  const struct {
+    std::int64_t account;
+    const char* thread;
+    const char* state;
+  } intents[] = {
+      {3, "c1", "in_flight"}, {3, "c2", "failed"},    {2, "b1", "delivered"},
+      {1, "a1", "pending"},   {1, "a2", "delivered"}, {1, "a3", "pending"},
+  };
+  for (const auto& i : intents) {
+    auto [m, c] = both({.account = i.account, .thread = i.thread});
+    exec(
+        "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+        "next_at) SELECT " +
+        std::to_string(m) + ", id, 1, 'a', 1, '" + i.state +
+        "', 0 FROM label WHERE remote_id = 'INBOX' AND account_id = " + std::to_string(i.account));
+    (void)c;
+  }
+  ASSERT_EQ(count("SELECT count(*) FROM label_intent"), 6);
+  auto accounts =
+      read_job(db(), [](const store::Connection& c) { return flusher::accounts_with_intents(c); });
+  ASSERT_THAT(accounts, IsOk());
+  EXPECT_THAT(*accounts, ::testing::ElementsAre(1, 2));
+}
+
+// An intent left in flight is due at once; a start with nothing to settle counts nothing and
+// tells no outbox watcher.
+TEST_F(WritebackStateTest, RecoveryMakesInFlightIntentsDueNowAndIsQuietWithNothingToDo) {
+  auto [m, c] = both({});
+  ASSERT_THAT(apply(on_messages(kind::Star{}, {m})), IsOk());
+  exec("UPDATE label_intent SET state = 'in_flight', next_at = " + std::to_string(kNow + 99'000));
+  ASSERT_THAT(worker::recover(actions(), db()), IsOk());
+  EXPECT_EQ(intent(m, "STARRED", "next_at"), std::to_string(kNow));
+  auto changes = db().subscribe();
+  auto again = worker::recover(actions(), db());
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(*again, worker::Recovery{});
+  for (auto got = changes.try_recv(); got.value; got = changes.try_recv()) {
+    ASSERT_TRUE(*got.value);
+    EXPECT_FALSE((*got.value)->topics.contains(store::Topic::kOutbox));
+  }
+  (void)c;
+}
+
 // ---- block filters -------------------------------------------------------------------------
 
 class FilterTest : public WritebackStateTest {
