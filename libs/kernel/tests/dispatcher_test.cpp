@@ -397,6 +397,54 @@ TEST_F(Fixture, IdempotencyEvictionSkipsEntriesInUse) {
   EXPECT_EQ(held_runs, 1);
 }
 
+// A running entry is taken whatever its age, so a different input conflicts and the same
+// input waits for the stored value; once it is done, its age counts from its creation, so
+// a call right after a run longer than the window runs anew.
+TEST_F(Fixture, IdempotencyAgeCountsFromTheEntrysCreation) {
+  int held_runs = 0;
+  std::shared_ptr<asio::steady_timer> gate;
+  auto dispatcher = make([&](Registry& registry) {
+    registry.insert(*catalogue::spec("draft.delete"), unary([&](Ctx, Caller,
+                                                                json) -> asio::awaitable<OpResult> {
+      ++held_runs;
+      if (gate) {
+        asio::error_code ignored;
+        co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      co_return json{{"held", held_runs}};
+    }));
+  });
+  gate = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  auto caller = Caller::ui("main");
+  auto poll = [&] {
+    io.restart();
+    io.poll();
+  };
+  const json input{{"draftId", "d"}};
+  auto first =
+      testing_support::spawn_on(io, dispatcher.call_keyed("draft.delete", caller, input, "slow"));
+  poll();
+  clock->advance(Dispatcher::kIdempotencyWindowMs + 1);
+  auto other = testing_support::spawn_on(
+      io, dispatcher.call_keyed("draft.delete", caller, json{{"draftId", "e"}}, "slow"));
+  auto repeat =
+      testing_support::spawn_on(io, dispatcher.call_keyed("draft.delete", caller, input, "slow"));
+  poll();
+  ASSERT_TRUE(other->done);
+  EXPECT_THAT(other->get(),
+              ErrorIs(testing_support::ApiErrorIs(
+                  ErrorCode::kConflict, "idempotency key reused with a different input")));
+  ASSERT_FALSE(repeat->done);
+  gate->cancel();
+  poll();
+  ASSERT_TRUE(first->done && repeat->done);
+  EXPECT_THAT(first->get(), IsOkAndHolds(json{{"held", 1}}));
+  EXPECT_THAT(repeat->get(), IsOkAndHolds(json{{"held", 1}}));
+  gate.reset();
+  EXPECT_THAT(run(io, dispatcher.call_keyed("draft.delete", caller, input, "slow")),
+              IsOkAndHolds(json{{"held", 2}}));
+}
+
 TEST_F(Fixture, OutboundNeedsConsumedApprovalForNonUi) {
   auto dispatcher = make();
   Caller mcp = Caller::mcp(4, {Scope::kSend}, {AccountId(1)});
