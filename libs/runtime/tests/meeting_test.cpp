@@ -308,20 +308,28 @@ TEST_F(Meetings, ADeletionJobNamesItsEventsInAnArrayOnly) {
   struct Case {
     const char* payload;
     bool announced;
+    const char* kind = "event_delete";
   };
   const Case cases[] = {
-      {R"({"eventIds":[1]})", false},           {R"({"eventIds":1})", true},
-      {R"({"eventIds":{"id":1}})", true},       {R"({"eventIds":"1"})", true},
-      {R"({"eventIds":[],"eventId":1})", true}, {R"({"eventId":1})", false},
+      {R"({"eventIds":[1]})", false},
+      {R"({"eventIds":1})", true},
+      {R"({"eventIds":{"id":1}})", true},
+      {R"({"eventIds":"1"})", true},
+      {R"({"eventIds":[],"eventId":1})", true},
+      {R"({"eventId":1})", false},
+      // A deleting patch as the calendar planner writes it: "delete" the JSON true.
+      {R"({"eventIds":[1],"delete":true})", false, "event_patch"},
+      {R"({"eventIds":[1],"delete":false})", true, "event_patch"},
+      {R"({"eventIds":[1]})", true, "event_patch"},
   };
   add({.id = 1, .start = kT});
   for (const auto& c : cases) {
     db_.exec("DELETE FROM remote_job");
     db_.exec(
         "INSERT INTO remote_job(id, account_id, kind, payload_json, action_id, state, next_at) "
-        "VALUES (1, 1, 'event_delete', '" +
-        std::string(c.payload) + "', 'a', 'pending', 0)");
-    EXPECT_EQ(picked(kT), c.announced ? key_of(1, kT) : "") << c.payload;
+        "VALUES (1, 1, '" +
+        std::string(c.kind) + "', '" + std::string(c.payload) + "', 'a', 'pending', 0)");
+    EXPECT_EQ(picked(kT), c.announced ? key_of(1, kT) : "") << c.kind << " " << c.payload;
   }
 }
 
