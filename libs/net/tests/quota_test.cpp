@@ -206,6 +206,23 @@ TEST_F(QuotaTest, CancelledWaitEndsAtOnceAndKeepsNoUnits) {
   EXPECT_EQ(frozen.result->error(), QuotaError::kCancelled);
 }
 
+// A background wait was charged to both buckets; giving up returns its units to each, so the
+// background share is whole again at once (the full-rate bucket alone would leave it spent).
+TEST_F(QuotaTest, AbandonedBackgroundWaitGivesBackBothBuckets) {
+  start({.unit_interval = 1ms, .max_in_flight = 1, .burst = 10, .background_percent = 70});
+  auto& held = acquire(Priority::kInteractive, {1});
+  ASSERT_TRUE(held.granted());
+  auto& charged = acquire(Priority::kBackground, {3, 4});  // the whole share of 7; no slot free
+  EXPECT_FALSE(charged.result.has_value());
+  charged.cancel.emit(asio::cancellation_type::terminal);
+  settle();
+  ASSERT_TRUE(charged.result.has_value());
+  held.result.reset();
+  settle();
+  auto& next = acquire(Priority::kBackground, {7});
+  EXPECT_TRUE(next.granted());
+}
+
 // A caller cancelled before it asks is answered at once and never joins the queue, where
 // the head would block everyone behind it.
 TEST_F(QuotaTest, CallerCancelledBeforeAskingIsNeverQueued) {
