@@ -1062,6 +1062,44 @@ TEST_F(EventsTest, AiProposalsFollowTheSettingsAndHideOnceTheyStandInTheCalendar
   EXPECT_THAT(ai_keys(), ElementsAre(a(holiday), a(cancelled), a(retry)));
 }
 
+// A provider event linked to the conversation of any source letter stands for the meeting
+// too, not only one linked to the conversation the proposal was read from; a link names a
+// conversation of the calendar's own account, so another account's event with the same
+// thread id hides nothing.
+TEST_F(EventsTest, AiProposalHiddenByAnEventLinkedToASourceLettersConversation) {
+  setting("calendar.ai.fromMail", "\"suggest\"");
+  calendar_account(2, std::string(kWriteScope));
+  const auto own = add_calendar({});
+  const auto other = add_calendar({.account = 2, .remote_id = "owner2@example.com"});
+  const auto [first, origin] = mail({.thread = "origin", .at = kEventT0 - kDay});
+  const auto [reply, reply_thread] = mail({.thread = "reply", .at = kEventT0 - kHour});
+  const auto [elsewhere, elsewhere_thread] = mail({.thread = "elsewhere", .at = kEventT0 - kHour});
+  const auto by_reply =
+      ai_event({.thread = origin.value(), .title = "Lunch", .starts_at = kEventT0 + kHour});
+  ai_source(by_reply, first.value(), origin.value());
+  ai_source(by_reply, reply.value(), reply_thread.value());
+  const auto foreign = ai_event(
+      {.thread = elsewhere_thread.value(), .title = "Call", .starts_at = kEventT0 + kHour});
+  ai_source(foreign, elsewhere.value(), elsewhere_thread.value());
+  const auto a = [](std::int64_t id) { return "a" + std::to_string(id); };
+  const auto ai_keys = [&] {
+    std::vector<std::string> out;
+    for (const auto& k : keys(kEventT0, kEventT0 + kDay, true)) {
+      if (k.front() == 'a') out.push_back(k);
+    }
+    return out;
+  };
+  EXPECT_THAT(ai_keys(), ElementsAre(a(by_reply), a(foreign)));
+
+  RemoteEvent in_reply = timed("in-reply", "Lunch", kEventT0 + 3 * kHour);
+  in_reply.thread = "reply";
+  import(own, {in_reply}, kEventT0 - kDay, kEventT0 + kDay);
+  RemoteEvent not_ours = timed("not-ours", "Call", kEventT0 + 3 * kHour);
+  not_ours.thread = "elsewhere";
+  import(other, {not_ours}, kEventT0 - kDay, kEventT0 + kDay, 2);
+  EXPECT_THAT(ai_keys(), ElementsAre(a(foreign)));
+}
+
 // Only the JSON value false for "ai.enabled" and the text "off" for "calendar.ai.fromMail"
 // turn the proposals off; a value of another type, or another text, leaves them on.
 // A waiting creation hides the AI proposal it names as SQLite reads its payload, also one the
