@@ -246,6 +246,12 @@ TEST(AssistMarkdown, Blocks) {
       {"#  ", "", R"m(P("#"))m"},
       {"1.\u3000x", "", R"m(OL(LI(P("x"))))m"},
       {"- \u3000", "", R"m(P("-"))m"},
+      // Bullets of any of the three characters make one list; an item at another indent
+      // ends it; a form feed indents by one, a blank line of white space counts as blank.
+      {"* a\n+ b\n- c", "", R"m(UL(LI(P("a")) LI(P("b")) LI(P("c"))))m"},
+      {"  - a\n- b", "", R"m(UL(LI(P("a"))) UL(LI(P("b"))))m"},
+      {"- a\n\f- b", "", R"m(UL(LI(P("a") UL(LI(P("b"))))))m"},
+      {"- a\n  \u0085\n  b", "", R"m(UL(LI(P("a") P("b"))))m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert(c.markdown, c.source), c.nodes) << c.markdown;

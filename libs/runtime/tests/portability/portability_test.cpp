@@ -399,6 +399,14 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
       {R"("savedSearches":[{"name":"s","query":"q","ord":9223372036854775808}])", false},
       {R"("savedSearches":[{"name":"s","query":"q","ord":-9223372036854775808}])", true},
       {R"("savedSearches":[{"name":"s","query":"q","accounts":["a",1],"ord":1}])", false},
+      // An integer is whole digits within 64 bits: ".0", "E" and one past either end fail.
+      {R"("savedSearches":[{"name":"s","query":"q","ord":-0}])", true},
+      {R"("savedSearches":[{"name":"s","query":"q","ord":1.0}])", false},
+      {R"("savedSearches":[{"name":"s","query":"q","ord":1E3}])", false},
+      {R"("savedSearches":[{"name":"s","query":"q","ord":-9223372036854775809}])", false},
+      {R"("savedSearches":[{"name":"s","query":"q","ord":18446744073709551615}])", false},
+      {R"("savedSearches":[{"name":"s","query":"q","accounts":["a",null],"ord":1}])", false},
+      {R"("savedSearches":[{"name":null,"query":"q","ord":1}])", false},
       {R"("domains":[{"domain":"a","neverAi":0}])", false},
       {R"("senders":[{"party":{"kind":"email","value":"b"},"vip":false,"blocked":true,)"
        R"("gateDecision":"none","neverAi":false,"updatedAt":1,"Vip":true}])",
