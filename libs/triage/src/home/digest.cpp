@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include <date/date.h>
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
@@ -117,7 +118,10 @@ std::int64_t built_at(std::string_view day) {
   // sscanf skips blanks and takes signs inside the fields: only the text the digest itself
   // writes for that date is a day.
   if (day_text(date) != day) return 0;
-  return time::to_instant({date, 7, 0, 0, 0}, time::TimeZone::utc()).value_or(0);
+  // From the date itself: 07:00 UTC of the first and the last day a clock can show lies
+  // outside the moments the time library converts, and is still the day's time.
+  const auto days = date::sys_days(date::year(y) / date::month(m) / date::day(d));
+  return std::int64_t{days.time_since_epoch().count()} * kDigestDayMs + 7 * 3'600'000;
 }
 
 Result<std::optional<OpenDigest>> current(const store::Connection& conn) {

@@ -56,6 +56,15 @@ TEST(DigestTime, TheDayStartsAtSevenLocalTimeAlsoOnDaysTheClocksChange) {
     EXPECT_EQ(digest::next_build_at(c.now, berlin()), c.next) << c.now;
   }
   EXPECT_EQ(digest::built_at("2027-03-28"), 1'806'217'200'000);
+  // The first and the last day a clock can show: 07:00 UTC of them lies outside the moments a
+  // build runs at, and is still their time.
+  const auto kiritimati = *core::time::TimeZone::named("Pacific/Kiritimati");
+  const auto far_west = *core::time::TimeZone::named("Etc/GMT+12");
+  ASSERT_EQ(digest::due_day(core::time::kMaxMoment, kiritimati), "9999-12-31");
+  ASSERT_EQ(digest::due_day(core::time::kMinMoment, far_west), "-9999-01-01");
+  EXPECT_EQ(digest::built_at("9999-12-31"), 253'402'239'600'000);
+  EXPECT_EQ(digest::built_at("-9999-01-01"), -377'705'091'600'000);
+  EXPECT_EQ(digest::built_at("0000-02-29"), -62'162'096'400'000);
   EXPECT_EQ(digest::built_at("2027-02-30"), 0);
   EXPECT_EQ(digest::built_at("yesterday"), 0);
   // Only a day written as the digest writes it reads as one.
