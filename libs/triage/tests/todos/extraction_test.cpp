@@ -167,6 +167,15 @@ TEST_F(ExtractionTest, TheStripListsOnlyUsableCodesOfInboxConversations) {
        "UPDATE conv_index SET placement = 'snoozed' WHERE conversation_id = $C", false},
       {"aside", true, kNow + 60'000,
        "UPDATE conv_index SET placement = 'aside' WHERE conversation_id = $C", false},
+      {"spam", true, kNow + 60'000,
+       "UPDATE conv_index SET placement = 'spam' WHERE conversation_id = $C", false},
+      {"blocked", true, kNow + 60'000,
+       "UPDATE conv_index SET placement = 'blocked' WHERE conversation_id = $C", false},
+      {"out", true, kNow + 60'000,
+       "UPDATE conv_index SET placement = 'out' WHERE conversation_id = $C", false},
+      {"gated", true, kNow + 60'000,
+       "UPDATE conv_index SET placement = 'gated' WHERE conversation_id = $C", true},
+      {"expires a moment after now", true, kNow + 1, "", true},
   };
   std::vector<std::int64_t> want;
   std::int64_t at = kNow - 1'000'000;
