@@ -711,6 +711,18 @@ TEST_F(TsaAuthority, StampsThroughAFakeTsa) {
   server.routes().Post("/exact", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(131'072, 'x'), "application/timestamp-reply");
   });
+  // Streamed up to the cap and not past it: read whole, then judged as an answer.
+  server.routes().Post("/chunked-exact", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/timestamp-reply",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= 131'072) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       const size_t n = std::min<size_t>(1000, 131'072 - offset);
+                                       return sink.write(std::string(n, 'x').data(), n);
+                                     });
+  });
   server.routes().Post("/junk", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("junk", "x");
   });
@@ -743,7 +755,7 @@ TEST_F(TsaAuthority, StampsThroughAFakeTsa) {
        {Case{"/big", TsaError::kAnswerTooLarge}, Case{"/chunked", TsaError::kAnswerTooLarge},
         Case{"/error", TsaError::kRequestFailed}, Case{"/big-error", TsaError::kRequestFailed},
         Case{"/chunked-error", TsaError::kRequestFailed}, Case{"/exact", TsaError::kBadResponse},
-        Case{"/junk", TsaError::kBadResponse}}) {
+        Case{"/chunked-exact", TsaError::kBadResponse}, Case{"/junk", TsaError::kBadResponse}}) {
     auto other = TsaClient::create(server.url(c.path), settings);
     orvel::testing::LogCapture failures;
     EXPECT_THAT(test::run(other->timestamp(kData)), ErrorIs(c.error)) << c.path;
