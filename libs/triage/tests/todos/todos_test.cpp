@@ -320,6 +320,29 @@ TEST_F(TodoTest, RefusedEditsLeaveNothingBehind) {
   auto item = edit(longer);
   ASSERT_THAT(item, IsOk());
   EXPECT_EQ(item->text, std::string(199, 'a') + "\u2026");
+
+  // White space beyond ASCII is no text; the limit counts characters, not bytes.
+  auto spaces = edit_of(id);
+  spaces.text = Patch::set("\u3000\u0085\u2028\u00a0\u2007\f");
+  EXPECT_THAT(edit(spaces),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "to-do text is empty")));
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::pair<std::string, std::string> lengths[] = {
+      {repeat("\u00e9", 200), repeat("\u00e9", 200)},
+      {repeat("\u00e9", 201), repeat("\u00e9", 199) + "\u2026"},
+      {"\u3000" + repeat("\u00df", 200) + "\u00a0", repeat("\u00df", 200)},
+  };
+  for (const auto& [text, stored] : lengths) {
+    auto sized = edit_of(id);
+    sized.text = Patch::set(text);
+    auto got = edit(sized);
+    ASSERT_THAT(got, IsOk()) << text;
+    EXPECT_EQ(got->text, stored) << text;
+  }
 }
 
 // A to-do edit is journaled only so that the history lists it: the edit itself already
