@@ -314,6 +314,38 @@ TEST_F(Policy, FieldWritersChangeOnlyWhatDiffers) {
   EXPECT_EQ(n("SELECT COUNT(*) FROM domain_policy"), 0);
 }
 
+// The front end hears of a policy change under the contact topic: a sender's by its id in
+// decimal, a domain's by the domain text; a value that did not change is not heard of.
+TEST_F(Policy, FieldWritersNoteTheContactTopicWithTheirKey) {
+  const auto p = participant("cy@example.org");
+  const auto ids_of = [&](auto write) {
+    std::set<std::string> out;
+    auto r = tx([&](store::WriteTx& t) -> Result<void> {
+      ORVEL_TRY(bool changed, write(t));
+      (void)changed;
+      const auto& ids = t.record().ids;
+      if (auto it = ids.find(contract::enums::Topic::kContact); it != ids.end()) out = it->second;
+      return {};
+    });
+    EXPECT_THAT(r, IsOk());
+    return out;
+  };
+  const auto sender = [&](SField f, json v) {
+    return ids_of([&, f, v](store::WriteTx& t) { return policy::set_sender(t, p, f, v, nullptr); });
+  };
+  const auto domain = [&](DField f, json v) {
+    return ids_of([&, f, v](store::WriteTx& t) {
+      return policy::set_domain(t, "example.org", f, v, nullptr);
+    });
+  };
+  EXPECT_THAT(sender(SField::kNeverAi, 1), ElementsAre(std::to_string(p)));
+  EXPECT_THAT(sender(SField::kNeverAi, 1), ::testing::IsEmpty());
+  EXPECT_THAT(domain(DField::kNeverAi, 1), ElementsAre("example.org"));
+  EXPECT_THAT(domain(DField::kNeverAi, 1), ::testing::IsEmpty());
+  // Clearing the domain's last policy removes its row and is still a change heard of.
+  EXPECT_THAT(domain(DField::kNeverAi, 0), ElementsAre("example.org"));
+}
+
 // Values are stored as signed 64-bit integers: booleans as 1 and 0, floats and unsigned
 // values past the signed range as 0.
 TEST_F(Policy, FieldValuesAsStoredColumns) {
