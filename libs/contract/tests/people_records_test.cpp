@@ -122,6 +122,26 @@ TEST(PeopleInputs, RefuseUnlistedKeysAndWrongKinds) {
       {R"([null,null])", Kind::kInvalidLength},
       {R"({"cursor":5})", Kind::kInvalidType},
   });
+  expect_reads<GateListInput>({
+      {R"({"accountIds":[9223372036854775808]})", Kind::kInvalidValue},
+      {R"({"accountIds":[-3],"cursor":"","limit":0})", std::nullopt},
+      {R"({"limit":1e2})", Kind::kInvalidType},
+      {R"({"accountIds":1})", Kind::kInvalidType},
+  });
+  expect_reads<ContactSuggestInput>({
+      {R"({"q":"a","fromAddress":5})", Kind::kInvalidType},
+      {R"({"accountId":1})", Kind::kMissingField},
+      {R"({"q":"a","accountId":-1})", std::nullopt},
+  });
+  expect_reads<ContactMergeInput>({
+      {R"({"from":[1],"into":1.0})", Kind::kInvalidType},
+      {R"({"from":[1],"into":1,"x":null})", Kind::kUnknownField},
+  });
+  expect_reads<CursorInput>({
+      {R"([null])", Kind::kInvalidLength},
+      {R"([null,null,null])", Kind::kInvalidLength},
+      {R"(["c",null])", std::nullopt},
+  });
   expect_reads<ContactMergePreviewInput>({
       {R"([[2,3],1])", Kind::kInvalidType},
       {R"([1,[2,3]])", std::nullopt},
