@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <map>
 
-#include <date/date.h>
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/civil.h"
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
@@ -120,8 +120,7 @@ std::int64_t built_at(std::string_view day) {
   if (day_text(date) != day) return 0;
   // From the date itself: 07:00 UTC of the first and the last day a clock can show lies
   // outside the moments the time library converts, and is still the day's time.
-  const auto days = date::sys_days(date::year(y) / date::month(m) / date::day(d));
-  return std::int64_t{days.time_since_epoch().count()} * kDigestDayMs + 7 * 3'600'000;
+  return base::days_from_civil(y, m, d) * kDigestDayMs + 7 * 3'600'000;
 }
 
 Result<std::optional<OpenDigest>> current(const store::Connection& conn) {
