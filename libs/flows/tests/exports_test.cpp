@@ -13,6 +13,7 @@
 #include "orvel/mail/notarize.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/fake_tsa.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::flows {
 namespace {
@@ -450,6 +451,28 @@ TEST_F(Notarize, AnAuthorityAddressThatCannotBeReadEndsItBeforeAnyRequest) {
   EXPECT_EQ(authority_.requests(), 0);
   EXPECT_TRUE(tree(out_.path()).empty()) << "nothing written";
   EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'notarize'"), 0);
+}
+
+// The journal is written last: when it fails the answer is its error, although the folder is
+// already there, and no notarisation is reported.
+TEST_F(Notarize, AJournalThatCannotBeWrittenFailsAfterTheFolderIsWritten) {
+  const auto id = thread();
+  exec(
+      "CREATE TRIGGER no_journal BEFORE INSERT ON action BEGIN SELECT RAISE(ABORT, 'no "
+      "journal'); END");
+  orvel::testing::LogCapture logs;
+  auto out =
+      call("thread.notarize",
+           {{"threadId", id}, {"dest", {{"type", "folder"}, {"path", out_.path().string()}}}});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(out.error().message, "database error");
+  EXPECT_EQ(authority_.requests(), 1);
+  const fs::path folder = out_.path() / ("orvel-notarized-" + std::to_string(id) + "-" + kStamp);
+  ASSERT_TRUE(fs::exists(folder / "manifest.json"));
+  EXPECT_TRUE(fs::exists(folder / "manifest.tsr"));
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'notarize'"), 0);
+  EXPECT_FALSE(logs.find("thread notarized").has_value());
 }
 
 // Handed to an outside tool, the package carries its manifest and stamp as the last two files,

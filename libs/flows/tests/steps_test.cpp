@@ -1960,6 +1960,64 @@ TEST_F(Steps, WorkflowJobsDriveTheirRunAndCompleteWhenItIsGone) {
   }
 }
 
+// A daily timer whose workflow was switched off or deleted starts nothing, a timer of another
+// kind is left alone, and a reminder the shell refuses to show fails its firing without being
+// armed again.
+TEST_F(Steps, DueTimersWithNothingToStartAndARefusedReminder) {
+  const auto off = flow("todo_reminders");
+  exec("UPDATE flow SET enabled = 0 WHERE id = " + std::to_string(off.value()));
+  FlowDue due(flows_);
+  const struct {
+    kernel::DueKind kind;
+    std::string target;
+  } quiet[] = {
+      {kernel::DueKind::kFlowDaily, "flow:" + std::to_string(off.value())},
+      {kernel::DueKind::kFlowDaily, "flow:" + std::to_string(off.value() + 100)},
+      {kernel::DueKind::kSnoozeEnd, "flow:" + std::to_string(off.value())},
+  };
+  for (const auto& c : quiet) {
+    auto fired = orvel::testing::run(io_, due.fire(*ctx_, c.kind, c.target, 1));
+    ASSERT_TRUE(fired.has_value()) << c.target << ": " << fired.error().message;
+    EXPECT_EQ(count("SELECT count(*) FROM flow_run"), 0) << c.target;
+  }
+  exec("INSERT INTO todo(account_id, text, due_at, owner, status, created_at) VALUES (1, 'Pay', " +
+       std::to_string(kNow - 1000) + ", 'me', 'open', 0)");
+  const std::string todo = "todo:" + std::to_string(count("SELECT max(id) FROM todo"));
+  shown_->refuse_at = 0;
+  auto refused = orvel::testing::run(io_, due.fire(*ctx_, kernel::DueKind::kTodoReminder, todo, 1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "notifications are off");
+  EXPECT_TRUE(timers("todo_reminder", todo).empty());
+}
+
+// The hosts are registered in order; a service missing from the context ends the
+// registration there with "service not wired", leaving the later ones unmade.
+TEST_F(Steps, HostsRegisterInOrderUntilAServiceIsMissing) {
+  const struct {
+    bool due;
+    bool gate;
+    bool worker;
+    bool timers;
+  } cases[] = {
+      {false, true, true, false},
+      {true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    auto fresh = kernel::Kernel::sqlite(db(), clock_, bus_, io_.get_executor());
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    builder.provide<kernel::Jobs>(fresh.jobs);
+    if (c.due) builder.provide<kernel::DueScheduler>(fresh.due);
+    if (c.gate) builder.provide<kernel::ApprovalGate>(fresh.approvals);
+    auto registered = register_hosts(builder.build(), flows_);
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error().message, "service not wired");
+    EXPECT_EQ(fresh.jobs->worker(kernel::JobKind::kWorkflow) != nullptr, c.worker);
+    EXPECT_EQ(fresh.due->handler(kernel::DueKind::kFlowDaily) != nullptr, c.timers);
+    EXPECT_EQ(fresh.due->handler(kernel::DueKind::kTodoReminder) != nullptr, c.timers);
+  }
+}
+
 TEST(ParseSubject, SignedDecimalsOnly) {
   EXPECT_EQ(parse_subject("run:+12", "run:"), 12);
   EXPECT_EQ(parse_subject("run:-3", "run:"), -3);
