@@ -433,6 +433,21 @@ TEST_F(Notarize, AWorkflowCannotSendOutsideAndAnHttpAuthorityIsNeverAsked) {
   EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'notarize'"), 1) << "nothing journaled";
 }
 
+// A workflow's notarisation to an outside tool is refused only once the package is stamped:
+// the authority was asked, and nothing is journaled.
+TEST_F(Notarize, AWorkflowsToolDeliveryIsRefusedAfterTheStampWasAsked) {
+  const auto id = thread();
+  auto workflow = run_task(notarize::notarize_with_trust(
+      *ctx_, flows_, kernel::Caller::workflow(1, {AccountId(1)}),
+      NotarizeInput{ThreadId(id), ExportToMcp{contract::ids::McpServerId(1), "t"}}, clock_->now(),
+      *tsa_));
+  ASSERT_FALSE(workflow.has_value());
+  EXPECT_EQ(workflow.error().code, ErrorCode::kApprovalRequired);
+  EXPECT_EQ(workflow.error().message, "external export needs the user");
+  EXPECT_EQ(authority_.requests(), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'notarize'"), 0);
+}
+
 // The authority's address that cannot be read ends the notarisation: the package is never
 // stamped by an authority the owner did not choose.
 TEST_F(Notarize, AnAuthorityAddressThatCannotBeReadEndsItBeforeAnyRequest) {
