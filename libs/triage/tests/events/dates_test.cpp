@@ -150,6 +150,29 @@ TEST(ParseWhen, AnnotationsMustBeWellFormed) {
   }
 }
 
+// A gap moves a time on by that gap's own length, not by an hour: half an hour on Lord Howe
+// Island, a whole day where Samoa skipped 30 December 2011 (its midnight is the next one).
+// White space of any kind around the text goes, line and paragraph separators included; a
+// date whose 11th byte is inside a character is no date at all; a date alone (here in its
+// basic form, too short for the 10-byte prefix) may carry annotations.
+TEST(ParseWhen, GapsOfAnyLengthAndUnicodeSpaceAroundTheText) {
+  const auto lord_howe = *TimeZone::named("Australia/Lord_Howe");
+  const auto apia = *TimeZone::named("Pacific/Apia");
+  EXPECT_EQ(extraction::parse_when("2025-10-05T02:15", lord_howe), 1759592700000);
+  EXPECT_EQ(extraction::parse_when("2011-12-30", apia), 1325239200000);
+  const std::int64_t kUtc0930 = 1741944600000;
+  const WhenCase cases[] = {
+      {"\u2028\u0085\t\f2025-03-14T09:30:00Z\u2029\v\u2007", kUtc0930},
+      {"2025-03-14\u00e9", 1741906800000},
+      {"2025-03-1\u00e9", std::nullopt},
+      {"20250314[Europe/Paris]", 1741906800000},
+      {"20250314[u-ca=iso8601]", 1741906800000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extraction::parse_when(c.text, berlin()), c.want) << c.text;
+  }
+}
+
 TEST(ParseWhen, YearsBeyondTheSupportedRangeHaveNoMoment) {
   EXPECT_TRUE(extraction::parse_when("+009999-12-30", TimeZone::utc()).has_value());
   EXPECT_FALSE(extraction::parse_when("+009999-12-31T23:00Z", TimeZone::utc()).has_value());
