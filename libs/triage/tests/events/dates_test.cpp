@@ -154,7 +154,9 @@ TEST(ParseWhen, AnnotationsMustBeWellFormed) {
 // Island, a whole day where Samoa skipped 30 December 2011 (its midnight is the next one).
 // White space of any kind around the text goes, line and paragraph separators included; a
 // date whose 11th byte is inside a character is no date at all; a date alone (here in its
-// basic form, too short for the 10-byte prefix) may carry annotations.
+// basic form, too short for the 10-byte prefix) may carry annotations. Past the zone's listed
+// changes (2100) its yearly rule moves and doubles the hour alike, and the first instant of a
+// gap or of a doubled hour counts as inside it.
 TEST(ParseWhen, GapsOfAnyLengthAndUnicodeSpaceAroundTheText) {
   const auto lord_howe = *TimeZone::named("Australia/Lord_Howe");
   const auto apia = *TimeZone::named("Pacific/Apia");
@@ -166,6 +168,11 @@ TEST(ParseWhen, GapsOfAnyLengthAndUnicodeSpaceAroundTheText) {
       {"2025-03-14\u00e9", 1741906800000},
       {"2025-03-1\u00e9", std::nullopt},
       {"20250314[Europe/Paris]", 1741906800000},
+      {"2100-03-28T02:30", 4109880600000},
+      {"2100-10-31T02:30", 4128625800000},
+      {"2025-03-30T02:00", 1743296400000},
+      {"2025-10-26T02:00", 1761436800000},
+      {"2025-10-26T03:00", 1761444000000},
       {"20250314[u-ca=iso8601]", 1741906800000},
   };
   for (const auto& c : cases) {
