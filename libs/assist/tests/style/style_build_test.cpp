@@ -393,6 +393,50 @@ TEST_F(StyleBuild, AGuideOverTheLimitIsCutInCharactersAfterItsLastCompleteLine) 
   }
 }
 
+// A model call that fails ends the build with its error, whether it is a continuation of the
+// guide or one batch's notes; the profile stored before stays as it was.
+TEST_F(StyleBuild, AFailedModelCallLeavesTheStoredProfile) {
+  sent(10, "Hello");
+  for (int i = 0; i < 40; ++i) sent(200 + i, std::string(1400, 'a' + static_cast<char>(i % 26)));
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                StyleUpdateInput in;
+                in.scope = scope::Account{contract::ids::AccountId(1)};
+                in.text = contract::wire::Patch<std::string>::set("mine");
+                return update(tx, in);
+              }),
+              IsOk());
+  const Answer refused{.status = 400,
+                       .error_body = R"({"type":"error","error":{"type":"invalid_request_error",)"
+                                     R"("message":"no"}})"};
+  struct Case {
+    const char* name;
+    std::int64_t to;  // 100: one sample, one guide call; 1000: two batches of notes
+    std::vector<Answer> answers;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"guide continuation", 100, {{.text = {"## One\npart"}, .stop = "length"}, refused}, 2},
+      {"one batch's notes", 1000, {{.text = {"- notes"}}, refused}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = model_.count();
+    for (const auto& a : c.answers) model_.answer(a);
+    auto built = build(0, c.to);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().code, ErrorCode::kProviderUnavailable);
+    EXPECT_EQ(model_.count() - before, c.calls);
+    auto kept = reading([](const store::Connection& conn) {
+      return get(conn, scope::Account{contract::ids::AccountId(1)});
+    });
+    ASSERT_THAT(kept, IsOk());
+    ASSERT_TRUE(kept->has_value());
+    EXPECT_EQ((*kept)->text, "mine");
+    EXPECT_TRUE((*kept)->edited_by_user);
+    EXPECT_FALSE((*kept)->built_at.has_value());
+  }
+}
+
 TEST_F(StyleBuild, Refusals) {
   // The two refusals of the range name the field and the reason.
   struct Range {
