@@ -19,8 +19,9 @@ SqlTx SqlTx::writer(store::WriteTx& tx, TxPorts ports) {
   return SqlTx(tx.conn(), &tx, std::move(ports));
 }
 
+// The store's registry stays: a read only looks staged bytes up (every claim or removal comes
+// after the write check), so staged bytes get the read-only refusal, not "not staged".
 SqlTx SqlTx::reader(const store::Connection& conn, TxPorts ports) {
-  ports.staged = nullptr;  // its own empty registry: nothing is claimed in a read
   return SqlTx(conn, nullptr, std::move(ports));
 }
 

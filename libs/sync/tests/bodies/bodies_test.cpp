@@ -107,6 +107,30 @@ TEST_F(SyncBodies, RawMessagesMoveTheirBlobReference) {
               ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
 }
 
+// A read transaction looks large bytes up in the store's registry as a write does, and only
+// then refuses: staged bytes get the read-only refusal, bytes nobody staged "not staged".
+TEST_F(SyncBodies, LargeBytesInAReadTransactionAreLookedUpBeforeTheRefusal) {
+  struct Case {
+    const char* name;
+    bool staged;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"not staged", false, kNotStaged},
+      {"staged", true, kWriteInReadOnly},
+  };
+  char fill = 'r';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes above(store::blob::kPutLimit + 1, fill++);
+    if (c.staged) ASSERT_THAT(store().stage_blob(above), IsOk());
+    EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_raw(message_, above); }),
+                ErrorIs(SyncStoreTextIs(c.error)));
+    if (c.staged) store().unstage_blob(above);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE raw_blob_id IS NOT NULL"), 0);
+}
+
 // A blob that is missing or incomplete reads as no raw copy; one whose bytes no longer match
 // their digest is damage and fails the read.
 TEST_F(SyncBodies, RawCopiesOfMissingOrDamagedBlobs) {
