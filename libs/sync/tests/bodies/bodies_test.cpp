@@ -131,6 +131,26 @@ TEST_F(SyncBodies, LargeBytesInAReadTransactionAreLookedUpBeforeTheRefusal) {
   EXPECT_EQ(count("SELECT count(*) FROM message WHERE raw_blob_id IS NOT NULL"), 0);
 }
 
+// The old copy's reference goes when a new one comes, never below 0; the store makes no stems
+// of its own without a stemmer, and stems given replace those of before.
+TEST_F(SyncBodies, RawReferencesStayAtZeroAndStemsAreAsGiven) {
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("one")); }), IsOk());
+  const auto first = raw_blob();
+  exec("UPDATE blob SET refcount = 0 WHERE id = " + std::to_string(first));
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("two")); }), IsOk());
+  EXPECT_EQ(refcount(first), 0);
+  EXPECT_EQ(refcount(raw_blob()), 1);
+
+  FtsRow row{"harvest", "ann@example.com", "apples", "", ""};
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.fts_put(message_, row); }), IsOk());
+  EXPECT_EQ(fts_matches("stems:harvest OR stems:apples"), 0);
+  EXPECT_EQ(fts_matches("apples"), 1);
+  row.stems = "harvst";
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.fts_put(message_, row); }), IsOk());
+  EXPECT_EQ(fts_matches("stems:harvst"), 1);
+  EXPECT_EQ(fts_matches("apples"), 1);
+}
+
 // A blob that is missing or incomplete reads as no raw copy; one whose bytes no longer match
 // their digest is damage and fails the read.
 TEST_F(SyncBodies, RawCopiesOfMissingOrDamagedBlobs) {
