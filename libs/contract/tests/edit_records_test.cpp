@@ -481,6 +481,92 @@ TEST(KnowledgeEdit, Strictness) {
   });
 }
 
+// What the tests above leave out: an empty delete text is a text, "validUntil" is a signed
+// 64-bit integer at both ends, a key read wrong is reported before a key that never came, and
+// each enumeration and union names its own values. Read from a value and from stored text alike.
+TEST(KnowledgeEdit, TextsRangesAndNamesOfEveryVariant) {
+  expect_round_trip<KnowledgeEdit>(R"({"type":"delete","knowledgeItemId":7,"text":""})",
+                                   R"({"type":"delete","knowledgeItemId":7,"text":""})");
+  expect_round_trip<KnowledgeEdit>(
+      R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,)"
+      R"("validUntil":-9223372036854775808}})",
+      R"({"type":"upsert","item":{"knowledgeItemId":null,"entity":null,"tier":"durable",)"
+      R"("text":"m","validUntil":-9223372036854775808,"contextGroupId":1,"sourceMessageId":null}})");
+  expect_round_trip<KnowledgeEdit>(
+      R"({"type":"addSource","messageId":5,"state":"failed","facts":[[{"type":"existing",)"
+      R"("knowledgeEntityId":3,"x":1},"historical","t",9223372036854775807]]})",
+      R"({"type":"addSource","messageId":5,"note":null,"state":"failed","facts":[{"entity":)"
+      R"({"type":"existing","knowledgeEntityId":3},"tier":"historical","text":"t",)"
+      R"("validUntil":9223372036854775807}]})");
+  const std::string item =
+      R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,)";
+  const std::vector<contract::testing::ReadCase> cases = {
+      {item + R"("validUntil":9223372036854775808}})", K::kInvalidValue},
+      {item + R"("validUntil":"5"}})", K::kInvalidType},
+      {item + R"("validUntil":5.0}})", K::kInvalidType},
+      {item + R"("validUntil":1e3}})", K::kInvalidType},
+      {item + R"("sourceMessageId":-1}})", std::nullopt},
+      {item + R"("entity":null}})", std::nullopt},
+      {item + R"("entity":true}})", K::kInvalidType, "internally tagged enum EntityRef"},
+      {item + R"("entity":{"kind":"person","name":"a"}}})", K::kMissingField, "`type`"},
+      {item + R"("entity":{"type":"Existing","knowledgeEntityId":1}}})", K::kUnknownVariant,
+       "`existing` or `new`"},
+      {R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1},"x":1})",
+       std::nullopt},
+      {R"({"type":"upsert","item":{"tier":null,"text":"m","contextGroupId":1}})", K::kInvalidType,
+       "string or map"},
+      {R"({"type":"upsert","item":{"tier":"durable","text":null,"contextGroupId":1}})",
+       K::kInvalidType, "a string"},
+      {R"({"type":"upsert","item":{"contextGroupId":1}})", K::kMissingField, "`tier`"},
+      {R"({"type":"upsert","item":null})", K::kInvalidType, "struct KnowledgeItemInput"},
+      {R"({"type":"upsert"})", K::kMissingField, "`item`"},
+      {R"({"type":"delete","knowledgeItemId":7,"extra":{"a":[1]}})", std::nullopt},
+      {R"({"type":"delete","knowledgeItemId":7,"text":[]})", K::kInvalidType, "a string"},
+      {R"({"type":"delete","text":"a"})", K::kMissingField, "`knowledgeItemId`"},
+      {R"({"type":"accept","knowledgeItemId":null})", K::kInvalidType},
+      {R"({"type":"rate","deleteFacts":0})", K::kInvalidType, "a boolean"},
+      {R"({"type":"rate","messageId":5,"verdict":"in","deleteFacts":null})", K::kInvalidType,
+       "a boolean"},
+      {R"({"type":"rate","messageId":5,"verdict":"in","note":5,"deleteFacts":true})",
+       K::kInvalidType, "a string"},
+      {R"({"type":"addSource","messageId":5,"state":"Done","facts":[]})", K::kUnknownVariant,
+       "`extracting`, `done`, `failed`, `skipped`"},
+      {R"({"type":"addSource","messageId":5,"state":"done","facts":[5]})", K::kInvalidType,
+       "struct KnowledgeFactInput"},
+      {R"({"type":"addSource","messageId":5,"state":"done","facts":[{"tier":"current",)"
+       R"("text":"a"},{"tier":"x","text":"b"}]})",
+       K::kUnknownVariant, "`current`, `durable`, `historical`"},
+      {R"({"type":"removeSource","knowledgeSourceId":3,"deleteFacts":"true"})", K::kInvalidType,
+       "a boolean"},
+      {R"({"type":"removeSource","deleteFacts":true})", K::kMissingField, "`knowledgeSourceId`"},
+      {R"(["rate",7])", K::kInvalidLength,
+       "invalid length 1, expected struct variant KnowledgeEdit::Rate with 4 elements"},
+      {R"(["upsert"])", K::kInvalidLength,
+       "invalid length 0, expected struct variant KnowledgeEdit::Upsert with 1 element"},
+      {R"(["removeSource",1,true,3])", K::kInvalidLength,
+       "invalid length 3, expected 2 elements in sequence"},
+      {R"([6])", K::kInvalidValue, "variant index 0 <= i < 6"},
+      {R"([5,3,false])", std::nullopt},
+      {R"(["x"])", K::kUnknownVariant,
+       "`upsert`, `delete`, `accept`, `addSource`, `rate`, `removeSource`"},
+      {R"({"type":null})", K::kInvalidType, "variant identifier"},
+      {R"({"type":[]})", K::kInvalidType, "variant identifier"},
+      {"true", K::kInvalidType, "internally tagged enum KnowledgeEdit"},
+      {"5", K::kInvalidType, "internally tagged enum KnowledgeEdit"},
+  };
+  expect_reads<KnowledgeEdit>(cases);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stored text " + c.input);
+    auto got = from_text<KnowledgeEdit>(c.input);
+    if (!c.error) {
+      EXPECT_THAT(got, IsOk());
+      continue;
+    }
+    ASSERT_THAT(got, ErrorIs(KindIs(*c.error)));
+    EXPECT_NE(got.error().message.find(c.mentions), std::string::npos) << got.error().message;
+  }
+}
+
 // ---- views and saved searches -------------------------------------------------------------
 
 TEST(ViewAndSavedSearchEdits, RoundTrips) {
