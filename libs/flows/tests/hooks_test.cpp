@@ -480,3 +480,51 @@ TEST_F(Hooks, PortsRefuseUntilBoundAndQueueWorkflowsAtPriorityTwo) {
 
 }  // namespace
 }  // namespace orvel::flows
+
+namespace orvel::flows {
+namespace {
+// The provider's copy links only runs of its own account's outbox rows; a body queues again
+// only running, non-dry runs of a new: or classified: key.
+TEST_F(Hooks, ArrivingMailTakesUpOnlyItsAccountsAndWaitingRuns) {
+  const auto one = flow("auto_track");
+  const std::string uuid = "0190a0b0-0000-7000-8000-0000000000a1";
+  // An outbox row of account 2 that went out under the same remote id.
+  exec(
+      "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+      "send_id, payload_hash, send_at, state, sent_remote_id, action_id, created_at) VALUES ('" +
+      uuid + "', 'd', 1, 2, 1, '<x@y>', 's1', x'00', 0, 'sent', 'same-remote', 'a', 0)");
+  exec("INSERT INTO flow_run(flow_id, trigger_key, dry_run, state, created_at) VALUES (" +
+       std::to_string(one.value()) + ", 'sent:" + uuid + "', 0, 'running', 0)");
+  const auto m = message(1, "same-remote");
+  ASSERT_TRUE(ingest(event(m, true, true, true, "drain", "same-remote")).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE message_id IS NOT NULL"), 0);
+
+  const auto f = flow("important_documents");
+  const auto w = message(1, "w2");
+  for (const char* state : {"paused", "done"}) {
+    exec(
+        "INSERT INTO flow_run(flow_id, trigger_key, dry_run, state, created_at, message_id) "
+        "VALUES (" +
+        std::to_string(f.value()) + ", 'new:" + state + "', 0, '" + state + "', 0, " +
+        std::to_string(w) + ")");
+  }
+  exec(
+      "INSERT INTO flow_run(flow_id, trigger_key, dry_run, state, created_at, message_id) "
+      "VALUES (" +
+      std::to_string(f.value()) + ", 'new:dry', 1, 'running', 0, " + std::to_string(w) + ")");
+  exec(
+      "INSERT INTO flow_run(flow_id, trigger_key, dry_run, state, created_at, message_id) "
+      "VALUES (" +
+      std::to_string(f.value()) + ", 'sent:x', 0, 'running', 0, " + std::to_string(w) + ")");
+  exec(
+      "INSERT INTO flow_run(flow_id, trigger_key, dry_run, state, created_at, message_id) "
+      "VALUES (" +
+      std::to_string(f.value()) + ", 'classified:ok', 0, 'running', 0, " + std::to_string(w) + ")");
+  ASSERT_TRUE(ingest(event(w, false, false, true)).has_value());
+  for (const char* key : {"new:paused", "new:done", "new:dry", "sent:x"}) {
+    EXPECT_EQ(run_job(run_of(f, key)), "-") << key;
+  }
+  EXPECT_EQ(run_job(run_of(f, "classified:ok")), "2");
+}
+}  // namespace
+}  // namespace orvel::flows
