@@ -128,7 +128,9 @@ kernel::DefaultMailStatus status(const std::string& own_entry) {
       handler.pop_back();
     if (!handler.empty()) out.current_handler = handler;
   }
-  out.is_default = out.current_handler && !own_entry.empty() && *out.current_handler == own_entry;
+  // Without an installed entry this application has no handler name of its own (as a change
+  // is refused then): a handler list still naming the entry opens nothing.
+  out.is_default = out.current_handler && *out.current_handler == own_entry && installed(own_entry);
   return out;
 }
 

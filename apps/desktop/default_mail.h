@@ -37,6 +37,7 @@ enum class RunFailure : std::uint8_t { kNotStarted, kNoEnd };
 // Whether `entry` is an installed desktop entry (applications/ under the XDG data folders).
 [[nodiscard]] bool installed(const std::string& entry);
 
+// `is_default` only while the own entry is installed.
 [[nodiscard]] kernel::DefaultMailStatus status(const std::string& own_entry);
 // PERMISSION_DENIED in background mode (nobody is there to answer); UNSUPPORTED "not
 // installed with a desktop entry" when the own entry is not installed.

@@ -240,6 +240,35 @@ TEST(DefaultMail, TheOutcomeOfAChangeIsTheFreshStatusNeverAnError) {
   EXPECT_EQ(still.current_handler, "other-mail.desktop");
 }
 
+// This application counts as the handler only while its desktop entry is installed: a
+// handler list still naming an entry that is gone opens nothing, as a change is refused then.
+TEST(DefaultMail, AnEntryNotInstalledIsNeverTheDefault) {
+  orvel::testing::TempDir dir;
+  const auto bin = dir.path() / "bin";
+  const auto apps = dir.path() / "data" / "applications";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(apps);
+  std::filesystem::create_directories(dir.path() / "system");
+  const std::string own = "org.orvel.test.desktop";
+  std::ofstream(bin / "xdg-mime") << "#!/bin/sh\nprintf '%s\\n' '" << own << "'\n";
+  ::chmod((bin / "xdg-mime").c_str(), 0755);
+  Env env({{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")},
+           {"XDG_DATA_HOME", (dir.path() / "data").string()},
+           {"XDG_DATA_DIRS", (dir.path() / "system").string()}});
+
+  const auto gone = default_mail::status(own);
+  EXPECT_EQ(gone.current_handler, own);
+  EXPECT_FALSE(gone.is_default);
+  auto refused = default_mail::set_default(own, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, kernel::ErrorCode::kUnsupported);
+
+  std::ofstream(apps / own) << "[Desktop Entry]\nType=Application\nName=orvel\nExec=true\n";
+  const auto installed = default_mail::status(own);
+  EXPECT_EQ(installed.current_handler, own);
+  EXPECT_TRUE(installed.is_default);
+}
+
 TEST(QuickCompose, Normalise) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"Ctrl+Alt+Space", "Ctrl+Alt+Space"},
