@@ -539,6 +539,56 @@ TEST_F(OutboxTest, ResolveAFailedSend) {
                   ErrorCode::kConflict, "only a send that failed can be resolved this way")));
 }
 
+// The draft a resolution reads: a revision stored past 32 bits reads as 0, a draft sent,
+// discarded or gone is not found, and a stale base revision changes nothing.
+TEST_F(OutboxTest, AResolutionReadsTheDraftsRevision) {
+  const auto s = services();
+  const kernel::Caller ui = kernel::Caller::ui("main");
+  struct Case {
+    const char* what;
+    std::string draft_sql;  // run on the draft's row; ?D is its id
+    std::uint32_t base;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"revision 2^32 reads as 0", "UPDATE draft SET local_rev = 4294967296 WHERE id = ?D", 0,
+       std::nullopt},
+      {"revision 2^32 is not 1", "UPDATE draft SET local_rev = 4294967296 WHERE id = ?D", 1,
+       "draft changed since rev"},
+      {"negative revision reads as 0", "UPDATE draft SET local_rev = -1 WHERE id = ?D", 0,
+       std::nullopt},
+      {"largest revision", "UPDATE draft SET local_rev = 4294967295 WHERE id = ?D", 4294967295u,
+       std::nullopt},
+      {"stale base", "UPDATE draft SET local_rev = 3 WHERE id = ?D", 2, "draft changed since rev"},
+      {"draft sent", "UPDATE draft SET state = 'sent' WHERE id = ?D", 1, "draft not found"},
+      {"draft discarded", "UPDATE draft SET state = 'discarded' WHERE id = ?D", 1,
+       "draft not found"},
+      {"draft gone", "DELETE FROM draft WHERE id = ?D", 1, "draft not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = send(draft());
+    set_state(r.id, "failed");
+    exec("UPDATE outbox SET error_code = 'rejected:thread_not_found' WHERE id = '" +
+         r.id.to_string() + "'");
+    exec("UPDATE draft SET state = 'editing' WHERE id = '" + r.draft_id.to_string() + "'");
+    std::string sql = c.draft_sql;
+    sql.replace(sql.find("?D"), 2, "'" + r.draft_id.to_string() + "'");
+    exec(sql);
+    const auto actions_before = count("SELECT count(*) FROM action");
+    auto done = outbox::resolve_failed_tx(db(), s, ui, r.id, OutboxResolution::kEdit, c.base);
+    if (c.refusal) {
+      EXPECT_THAT(done,
+                  ::orvel::testing::ErrorIs(::testing::Field(&ApiError::message, *c.refusal)));
+      EXPECT_EQ(state(r.id), SendState::kFailed);
+      EXPECT_EQ(count("SELECT count(*) FROM action"), actions_before);
+    } else {
+      ASSERT_THAT(done, IsOk());
+      EXPECT_EQ(done->item.state, SendState::kCancelled);
+    }
+  }
+}
+
 // ---- outcomes ---------------------------------------------------------------------------
 
 TEST_F(OutboxTest, OutcomeByPossiblySent) {
