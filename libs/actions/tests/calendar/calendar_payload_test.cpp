@@ -451,6 +451,92 @@ TEST(CalendarPatch, FieldRulesAndRefusals) {
   }
 }
 
+// A stored all-day event without an end lasts one day: a moved start takes the day along, and
+// turning it timed keeps the stored zone. The reverse holds the computed old end.
+TEST(CalendarPatch, AStoredAllDayEventWithoutAnEndLastsADay) {
+  auto row = stored(std::nullopt);
+  row.starts_at = kMonday;
+  row.all_day = true;
+  row.start_tz.reset();
+  const struct {
+    const char* name;
+    std::function<void(csync::CalendarEventPatch&)> edit;
+    json times, shift;
+  } cases[] = {
+      {"the start moves a day",
+       [](auto& p) { p.starts_at = contract::wire::Ts(kMonday + kDay); },
+       {{"startsAt", kMonday + kDay},
+        {"endsAt", kMonday + 2 * kDay},
+        {"allDay", true},
+        {"timeZone", nullptr}},
+       {{"start", kDay}, {"end", kDay}}},
+      {"turned timed with a zone",
+       [](auto& p) {
+         p.all_day = false;
+         p.time_zone = contract::wire::Patch<std::string>::set("Europe/Berlin");
+       },
+       {{"startsAt", kMonday},
+        {"endsAt", kMonday + kDay},
+        {"allDay", false},
+        {"timeZone", "Europe/Berlin"}},
+       {{"start", 0}, {"end", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    csync::CalendarEventPatch p;
+    c.edit(p);
+    auto made = cs::update_patch(row, p, csync::RecurrenceScope::kThis);
+    ASSERT_THAT(made, ::orvel::testing::IsOk());
+    EXPECT_EQ((*made->forward)["times"], c.times);
+    EXPECT_EQ((*made->forward)["shift"], c.shift);
+    EXPECT_EQ((*made->reverse)["times"], json({{"startsAt", kMonday},
+                                               {"endsAt", kMonday + kDay},
+                                               {"allDay", true},
+                                               {"timeZone", nullptr}}));
+    EXPECT_EQ((*made->preview)["endsAt"], c.times["endsAt"]);
+  }
+}
+
+// Two wrong fields at once: the one checked first answers.
+TEST(CalendarPatch, TheFirstRefusalInFieldOrderAnswers) {
+  using Edit = std::function<void(csync::CalendarEventPatch&)>;
+  const Edit long_title = [](auto& p) { p.title = std::string(1025, 'a'); };
+  const Edit backwards = [](auto& p) { p.ends_at = contract::wire::Ts(kMonday); };
+  const Edit bad_rule = [](auto& p) {
+    csync::Recurrence rule;
+    rule.interval = 0;
+    p.recurrence = contract::wire::Patch<csync::Recurrence>::set(rule);
+  };
+  const Edit six_reminders = [](auto& p) {
+    p.reminders = contract::wire::Patch<std::vector<csync::EventReminder>>::set(
+        std::vector<csync::EventReminder>(6));
+  };
+  const Edit plain_call = [](auto& p) {
+    p.conference =
+        contract::wire::Patch<csync::ConferenceInput>::set(csync::ConferenceUrl{"http://x.org/j"});
+  };
+  const Edit many_guests = [](auto& p) {
+    p.attendees = std::vector<csync::EventAttendeeInput>(201, {.email = "a@b.org"});
+  };
+  const struct {
+    Edit first, second;
+    const char* answer;
+  } cases[] = {
+      {long_title, backwards, "the title is too long"},
+      {backwards, bad_rule, "the event ends before it starts"},
+      {bad_rule, six_reminders, "the repeat interval must be between 1 and 999"},
+      {six_reminders, plain_call, "at most 5 reminders"},
+      {plain_call, many_guests, "a video link starts with https://"},
+  };
+  for (const auto& c : cases) {
+    csync::CalendarEventPatch p;
+    c.second(p);
+    c.first(p);
+    auto made = cs::update_patch(stored(), p, csync::RecurrenceScope::kThis);
+    EXPECT_EQ(made ? "ok" : made.error().message, c.answer);
+  }
+}
+
 TEST(CalendarPatch, ChangingTheCallScrubsTheOldLink) {
   const std::string old = "https://zoom.us/j/123";
   const struct {
