@@ -1,7 +1,8 @@
 // The meeting island on a private X server: the size a page's title asks for, where the
 // island goes, that it appears without taking the X input focus from another client, stays
 // above and out of the taskbar, passes clicks outside its pill, follows the reminders
-// channel, and is destroyed 300 s after a hide unless a newer decision came (timers driven
+// channel, hands the focus back to the other application unless the main window came
+// forward, and is destroyed 300 s after a hide unless a newer decision came (timers driven
 // by hand, no real waits).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -221,6 +222,69 @@ class IslandTest : public ::testing::Test {
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers_;
   std::shared_ptr<Island> island_;
 };
+
+// First of the island's window tests: the toolkit looks for a window manager once and then
+// not again for a while, so the stand-in below must be in place before any island appears.
+// The stand-in names the active window on the root and hears the requests to activate one.
+TEST_F(IslandTest, TheFocusGoesBackUnlessTheMainWindowCameForward) {
+  const ::Window root = DefaultRootWindow(observer_);
+  const auto atom = [&](const char* name) { return XInternAtom(observer_, name, False); };
+  const auto put_window = [&](::Window on, const char* name, ::Window value) {
+    XChangeProperty(observer_, on, atom(name), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
+  };
+  const ::Window check = XCreateSimpleWindow(observer_, root, 0, 0, 1, 1, 0, 0, 0);
+  put_window(check, "_NET_SUPPORTING_WM_CHECK", check);
+  put_window(root, "_NET_SUPPORTING_WM_CHECK", check);
+  const Atom supported = atom("_NET_ACTIVE_WINDOW");
+  XChangeProperty(observer_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&supported), 1);
+  XSelectInput(observer_, root, SubstructureNotifyMask);
+  XSync(observer_, False);
+  struct Gone {
+    ::Display* display;
+    ::Window root, check;
+    ~Gone() {
+      XSelectInput(display, root, NoEventMask);
+      for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED", "_NET_ACTIVE_WINDOW"})
+        XDeleteProperty(display, root, XInternAtom(display, name, False));
+      XDestroyWindow(display, check);
+      XSync(display, False);
+    }
+  } gone{observer_, root, check};
+  if (!gdk_x11_screen_supports_net_wm_hint(gdk_x11_display_get_screen(gdk_display_get_default()),
+                                           "_NET_ACTIVE_WINDOW")) {
+    GTEST_SKIP() << "the toolkit settled on no window manager before this test";
+  }
+  const ::Window foreign = focus_foreign();
+
+  for (const bool main_forward : {false, true}) {
+    SCOPED_TRACE(main_forward ? "the main window came forward" : "nothing else happened");
+    put_window(root, "_NET_ACTIVE_WINDOW", foreign);
+    XSync(observer_, False);
+    island_->schedule(true);
+    ASSERT_TRUE(pump_until([&] { return viewable(); }));
+    // The user clicked into the island.
+    XSetInputFocus(observer_, xid(), RevertToParent, CurrentTime);
+    put_window(root, "_NET_ACTIVE_WINDOW", xid());
+    XSync(observer_, False);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window_) != 0; }));
+    if (main_forward) island_->note_main_forward();
+
+    island_->schedule(false);
+    fire(400ms);
+    timers_.clear();
+    // Both connections round-trip: whatever the island sent has reached the stand-in.
+    gdk_display_sync(gdk_display_get_default());
+    XSync(observer_, False);
+    std::vector<::Window> asked;
+    XEvent event{};
+    while (XCheckTypedEvent(observer_, ClientMessage, &event)) {
+      if (event.xclient.message_type == supported) asked.push_back(event.xclient.window);
+    }
+    EXPECT_EQ(asked, main_forward ? std::vector<::Window>{} : std::vector<::Window>{foreign});
+  }
+}
 
 TEST_F(IslandTest, AppearsTopCentreAboveWithoutTakingTheFocus) {
   const ::Window foreign = focus_foreign();
