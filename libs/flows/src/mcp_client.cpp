@@ -20,6 +20,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
+#include "stored_json.h"
 
 namespace orvel::flows::mcp_client {
 namespace {
@@ -58,7 +59,7 @@ std::uint32_t saturated(std::size_t n) {
 template <class T, class Fill>
 std::vector<T> read_list(const std::optional<std::string>& text, Fill fill) {
   if (!text) return {};
-  auto parsed = json::parse(*text, nullptr, false);
+  const auto parsed = parse_or_discarded(*text);
   if (parsed.is_discarded() || !parsed.is_array()) return {};
   std::vector<T> out;
   for (const auto& element : parsed) {
@@ -82,7 +83,7 @@ McpTransport read_transport(const std::string& kind, const std::optional<std::st
   if (kind != "stdio") return McpHttp{.url = url.value_or("")};
   McpStdio out;
   if (!command) return out;
-  auto parsed = json::parse(*command, nullptr, false);
+  const auto parsed = parse_or_discarded(*command);
   if (parsed.is_discarded() || !parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string() ||
       !parsed[1].is_array()) {
     return out;

@@ -491,6 +491,56 @@ TEST_F(McpClientTest, DamagedRowsReadAsEmptyAndAreRefusedAtConnect) {
   EXPECT_EQ(column(id, "last_error_code"), "VALIDATION_FAILED");
 }
 
+// Stored lists and commands are read with the shared JSON reader: a byte-order mark or nesting
+// past its budget make the text unreadable, which reads as the empty fallback.
+TEST_F(McpClientTest, StoredJsonTheSharedReaderRefusesReadsAsEmpty) {
+  const auto id = add("S", McpStdio{"x", {}});
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string tool = R"({"name":"a","description":"","inputSchema":"{}","fingerprint":"f")";
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  struct Case {
+    std::string command;
+    std::string tools;
+    std::string grants;
+  };
+  const std::vector<Case> cases = {
+      {bom + R"(["srv",[]])", bom + "[" + tool + "}]", bom + R"([{"name":"a","fingerprint":"f"}])"},
+      {R"(["srv",[]] )" + bom, "[" + tool + "}]" + bom,
+       R"([{"name":"a","fingerprint":"f"}])" + bom},
+      {bom + R"([" srv ",["a"]])", "[" + tool + R"(,"x":)" + deep + "}]",
+       R"([{"name":"a","fingerprint":"f","x":)" + deep + "}]"},
+  };
+  for (const auto& c : cases) {
+    auto r = db().write(
+        [&](::orvel::store::WriteTx& tx) -> std::expected<void, ::orvel::store::StoreError> {
+          auto st = tx.conn().prepare(
+              "UPDATE mcp_server SET command_json=?1, tools_cache_json=?2, approved_tools_json=?3");
+          if (!st) return std::unexpected(st.error());
+          if (auto b = st->bind(1, std::string_view(c.command)); !b) return b;
+          if (auto b = st->bind(2, std::string_view(c.tools)); !b) return b;
+          if (auto b = st->bind(3, std::string_view(c.grants)); !b) return b;
+          return st->run();
+        });
+    ASSERT_TRUE(r.has_value());
+    auto row = run(manager_->load(id));
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(std::get<McpStdio>(row->transport), (McpStdio{"", {}})) << c.command;
+    EXPECT_TRUE(row->tools.empty()) << c.tools;
+    EXPECT_TRUE(row->approved.empty()) << c.grants;
+  }
+  // The same texts without the mark read.
+  auto plain = db().write([&](::orvel::store::WriteTx& tx) {
+    return tx.conn().exec("UPDATE mcp_server SET command_json='[\"srv\",[]]', tools_cache_json='[" +
+                          tool +
+                          "}]', approved_tools_json='[{\"name\":\"a\",\"fingerprint\":\"f\"}]'");
+  });
+  ASSERT_TRUE(plain.has_value());
+  auto row = run(manager_->load(id));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(std::get<McpStdio>(row->transport), (McpStdio{"srv", {}}));
+  EXPECT_EQ(row->tools.size(), 1u);
+  EXPECT_EQ(row->approved.size(), 1u);
+}
 // A recorded listing sets the status from the grants it keeps; an empty one counts none, a
 // failure keeps the cache, and a server that is gone is refused.
 TEST_F(McpClientTest, RecordedListingsSetTheStatusFromTheGrants) {
