@@ -599,6 +599,49 @@ TEST_F(DraftSend, AReceivedAttachmentIsFetchedBeforeItIsAttached) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "menu bytes");
 }
 
+// A forward's source message is no longer stored at all (a clean resynchronisation replaced
+// the mail): the preparation has synchronisation fetch it through the fake server, binds the
+// pending attachment to the row stored for it in between, downloads it and sends the file.
+TEST_F(DraftSend, AForwardWhoseMessageIsGoneIsFetchedBoundAgainAndSent) {
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message(
+        {.id = "r9",
+         .thread_id = "t9",
+         .label_ids = {"INBOX"},
+         .raw = sync::testing::letter_raw(
+             "Menu", "See the menu", std::nullopt,
+             {{.name = "menu.pdf", .content_type = "application/pdf", .data = "menu bytes"}}),
+         .internal_date = 1'000});
+  });
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  auto draft = sendable();
+  auto row = load(id_of(draft));
+  StoredAttachment pending;
+  pending.id = "a";
+  pending.filename = "menu.pdf";
+  pending.mime = "application/pdf";
+  pending.pending_source = 99;  // the row the clean resynchronisation deleted
+  pending.pending_part = PendingPart{"r9", "2"};
+  row.attachments = {pending};
+  ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+  draft = json{{"draftId", draft.at("draftId")}};
+
+  ::orvel::testing::LogCapture logs;
+  auto sent = send(draft);
+  std::string logged;
+  for (const auto& r : logs.records()) logged += r.message + "\n";
+  ASSERT_TRUE(sent.has_value()) << sent.error().message << "\n" << logged;
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE remote_id='r9'"), 1);
+  const auto frozen = json::parse(column(draft, "frozen_json"));
+  const auto bytes = blob_bytes(frozen.at("blobId").get<std::int64_t>());
+  const std::string raw(bytes.begin(), bytes.end());
+  EXPECT_NE(raw.find("menu.pdf"), std::string::npos) << raw.substr(0, 2000);
+  EXPECT_NE(raw.find(base::base64(std::string_view("menu bytes"))), std::string::npos);
+}
 // A received attachment whose blob holds only part of its chunks counts as not downloaded:
 // it is fetched again and the draft gets the whole file.
 TEST_F(DraftSend, AReceivedAttachmentStoredInPartIsFetchedAgain) {
