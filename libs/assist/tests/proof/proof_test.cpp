@@ -929,6 +929,46 @@ TEST(ProofGrammar, UnreadableAnswersAndBlankLines) {
   EXPECT_EQ(grammar_category(" "), std::nullopt);
 }
 
+// Lines keep their block position; blocks blank in Unicode white space and signature blocks
+// are not sent. Every usable answer line gives its own findings, also two for one index; a
+// line returned unchanged, one on the signature and one past the draft give none.
+TEST(ProofGrammar, LinesSkipBlankAndSignatureBlocksAndEachUsableLineCounts) {
+  TextBlock signed_off = block("Best, Ann", {6});
+  signed_off.in_signature = true;
+  const std::vector<TextBlock> blocks = {
+      block("Their going home.", {0}),
+      block("\u2028\u0085", {1}),
+      block("\u3000\t\f", {2}),
+      block("\u00a0\u2007", {3}),
+      block("teh cat ", {4}),
+      block("Fine.", {5}),
+      signed_off,
+  };
+  EXPECT_EQ(numbered(blocks), "[0] Their going home.\n[4] teh cat \n[5] Fine.");
+  EXPECT_EQ(numbered({signed_off, block("\u3000")}), "");
+
+  auto line = [](std::int64_t index, std::string corrected) {
+    return GrammarBlock{index, std::move(corrected), std::nullopt, {}};
+  };
+  GrammarOut answer;
+  answer.blocks = {line(0, "They're going home."),
+                   line(0, "There going home."),
+                   line(5, "Fine."),
+                   line(6, "Best, Anna"),
+                   line(7, "x"),
+                   line(4, "the cat")};
+  const auto found = grammar_findings(answer, blocks, "m");
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& f : found) {
+    seen.emplace_back(f.expected_text, f.replacement.value_or("?"));
+  }
+  // The cleaned corrected line is trimmed, so the line's trailing space goes with its word.
+  EXPECT_THAT(seen, ElementsAre(std::pair<std::string, std::string>{"Their", "They're"},
+                                std::pair<std::string, std::string>{"Their", "There"},
+                                std::pair<std::string, std::string>{"teh", "the"},
+                                std::pair<std::string, std::string>{"cat ", "cat"}));
+}
+
 // A blank answer line is rebuilt from its fixes over the line as written: each fix whose
 // wrong text occurs exactly once (counted without overlaps) in the text so far replaces it.
 TEST(ProofGrammar, BlankLinesRebuiltFromFixesThatOccurOnce) {
