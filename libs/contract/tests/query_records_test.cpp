@@ -262,6 +262,17 @@ TEST(ThreadRowWriter, EveryPlacementWordRoundTrips) {
   }
 }
 
+// The row chip has its own ten kinds (two more than the triage suggestion's), written by name.
+TEST(ThreadRowWriter, EveryAiChipKindWritesItsName) {
+  const char* words[] = {"reply",      "archive",     "snooze",        "trash",        "spam",
+                         "spam_block", "unsubscribe", "accept_invite", "recategorize", "draft"};
+  for (std::size_t i = 0; i < std::size(words); ++i) {
+    const AiChip chip{std::nullopt, static_cast<AiChipKind>(i), "w", std::nullopt, std::nullopt};
+    EXPECT_EQ(to_text(chip).value(), std::string(R"({"suggestionId":null,"kind":")") + words[i] +
+                                         R"(","why":"w","draftId":null})");
+  }
+}
+
 TEST(QuerySchemas, McpToolInputsAreClosedRootSchemas) {
   auto search = root_schema<SearchQueryInput>();
   EXPECT_EQ(search["$schema"], kSchemaDialect);
