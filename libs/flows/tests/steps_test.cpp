@@ -482,6 +482,49 @@ TEST_F(Steps, FilesHandedToAToolGoOneACallAndAnUntitledRecordTakesTheSubject) {
   }
 }
 
+// A tool that reports an error, or a call whose outcome cannot be known, ends the save at its
+// file: the later files are never handed over. The tool's error is the provider's, retryable.
+TEST_F(Steps, ASaveToAToolStopsAtTheFileWhoseCallFailsOrIsUnknown) {
+  const auto server = sdk_server("Files", {"fails", "exits"});
+  const struct {
+    const char* tool;
+    bool unknown;
+  } cases[] = {{"fails", false}, {"exits", true}};  // the server leaves: last
+  std::size_t calls = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const auto f =
+        flow("important_documents", {{"target", tf::FlowParamMcpTarget{server, c.tool}}});
+    const auto m = message("stop" + std::to_string(n++), "Docs");
+    for (const char* name : {"one.pdf", "two.pdf", "three.pdf"}) {
+      attach(m, name, "application/pdf", step_bytes(name));
+    }
+    const auto r = run(f, m);
+    auto env = run_env(f, r, m, "important_documents");
+    env.tpl.steps = {step::Approve{}, step::SaveFiles{"target"}};
+    auto paused = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+    ASSERT_TRUE(paused.has_value()) << paused.error().message;
+    ASSERT_TRUE(decide(r, "00", "approve").has_value());
+    env.steps = *reading([&](const auto& conn) { return store::steps(conn, r); });
+    auto saved = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
+    if (c.unknown) {
+      ASSERT_TRUE(saved.has_value()) << saved.error().message;
+      EXPECT_TRUE(std::holds_alternative<outcome::Unknown>(*saved));
+    } else {
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_THAT(saved.error(),
+                  ApiErrorIs(ErrorCode::kProviderUnavailable, "external tool reported an error"));
+      EXPECT_TRUE(saved.error().retryable);
+    }
+    const auto got = received();
+    ASSERT_EQ(got.size(), calls + 1);
+    EXPECT_EQ(got.back().first, c.tool);
+    EXPECT_EQ(got.back().second["filename"], "one.pdf");
+    calls = got.size();
+  }
+}
+
 TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {
   orvel::testing::TempDir out;
   const auto f =
