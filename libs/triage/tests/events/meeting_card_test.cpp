@@ -573,6 +573,10 @@ TEST(MeetingRights, ScopesSplitAtAnyWhiteSpaceAndRolesAreExact) {
       {"openid https://www.googleapis.com/auth/calendar", true},
       {"openid\u00a0https://www.googleapis.com/auth/calendar.events", true},
       {"https://www.googleapis.com/auth/calendar\u3000openid", true},
+      {"openid\u0085https://www.googleapis.com/auth/calendar", true},
+      {"openid\u2028https://www.googleapis.com/auth/calendar.events", true},
+      {"openid\thttps://www.googleapis.com/auth/calendar\fx", true},
+      {"openid\u200bhttps://www.googleapis.com/auth/calendar", false},
       {"https://www.googleapis.com/auth/calendar.readonly", false},
       {"https://www.googleapis.com/auth/Calendar", false},
       {"", false},
@@ -584,6 +588,7 @@ TEST(MeetingRights, ScopesSplitAtAnyWhiteSpaceAndRolesAreExact) {
   EXPECT_FALSE(meeting::writable_role("reader"));
   EXPECT_EQ(meeting::partstat_of("TENTATIVE"), contract::enums::PartStat::kTentative);
   EXPECT_EQ(meeting::partstat_of("needsAction"), std::nullopt);
+  EXPECT_EQ(meeting::partstat_of("accepted "), std::nullopt);
 }
 
 TEST_F(MeetingCardTest, MissingAndOutOfScopeMeetings) {
@@ -624,6 +629,97 @@ TEST_F(MeetingCardTest, EventFactsForTheHomeList) {
   EXPECT_EQ((*f)->organizer_tz, std::nullopt);
   exec("DELETE FROM calendar_event WHERE id = ?1", id);
   EXPECT_THAT(facts(id), ::orvel::testing::IsOkAndHolds(std::nullopt));
+}
+
+// A name blank in Unicode white space is no name: a room goes by its address, a guest has none.
+// The organizer's address matches an attendee's ignoring ASCII case only.
+TEST_F(MeetingCardTest, BlankNamesAreBlankInUnicodeAndOrganizersMatchInAsciiCase) {
+  for (const char* blank : {"\u0085", "\u2028", "\u3000", "\u2007", "\u00a0", "\t\f"}) {
+    exec("DELETE FROM calendar_event");
+    const auto attendees =
+        nlohmann::json::array({{{"email", "r@res.example"}, {"name", blank}, {"resource", true}},
+                               {{"email", "ann@example.com"}, {"name", blank}}});
+    const auto d = event_card(event({.attendees = attendees.dump()}));
+    ASSERT_TRUE(d.has_value()) << blank;
+    ASSERT_TRUE(d->place.has_value()) << blank;
+    EXPECT_EQ(d->place->text, "r@res.example") << blank;
+    ASSERT_EQ(d->guests.size(), 1u) << blank;
+    EXPECT_EQ(d->guests[0].name, std::nullopt) << blank;
+  }
+  const struct {
+    const char* organizer;
+    const char* email;
+    bool organizes;
+  } cases[] = {{"OWNER@X.example", "owner@x.example", true},
+               {"\u00d6wner@x.example", "\u00f6wner@x.example", false},
+               {"K@x.example", "\u212a@x.example", false}};
+  for (const auto& c : cases) {
+    exec("DELETE FROM calendar_event");
+    const auto attendees =
+        nlohmann::json::array({{{"email", c.email}}, {{"email", "b@y.example"}}});
+    const auto d = event_card(event({.attendees = attendees.dump(), .organizer = c.organizer}));
+    ASSERT_TRUE(d.has_value()) << c.organizer;
+    EXPECT_EQ(d->guests[0].organizer, c.organizes) << c.organizer;
+  }
+}
+
+// The event's reminders when every one is an unsigned 32-bit minute count, else the calendar's
+// defaults likewise, else none; an empty list of the event's own is its list.
+TEST_F(MeetingCardTest, RemindersAreUnsigned32BitCountsElseTheCalendarDefaults) {
+  const struct {
+    const char* own;
+    const char* defaults;
+    std::vector<std::uint32_t> shown;
+  } cases[] = {{"[10,4294967295]", "[1]", {10, 4294967295u}},
+               {"[4294967296]", "[1]", {1}},
+               {"[-1]", "[1]", {1}},
+               {"[10.0]", "[2]", {2}},
+               {"[]", "[1]", {}},
+               {"x", "y", {}}};
+  for (const auto& c : cases) {
+    exec("DELETE FROM calendar_event");
+    const std::int64_t id = event({});
+    exec("UPDATE calendar_event SET reminders_json = ?2 WHERE id = ?1", id, std::string(c.own));
+    exec("UPDATE calendar SET default_reminders_json = ?1", std::string(c.defaults));
+    const auto d = event_card(id);
+    ASSERT_TRUE(d.has_value()) << c.own;
+    ASSERT_TRUE(d->calendar.has_value()) << c.own;
+    EXPECT_EQ(d->calendar->reminders, c.shown) << c.own;
+  }
+}
+
+// Members of a stored invitation of the wrong type count as absent: a non-text organizer name
+// gives way to the address, a non-boolean all-day or answer flag is false.
+TEST_F(MeetingCardTest, InvitationMembersOfTheWrongTypeCountAsAbsent) {
+  int n = 0;
+  const struct {
+    const char* data;
+    std::optional<std::string> organizer;
+    bool needs_answer;
+    std::optional<contract::enums::PartStat> mine;
+  } cases[] = {
+      {R"({"invite":{"title":"A","startsAt":5,"organizer":{"name":5,"address":"a@x"},)"
+       R"("allDay":"true","rsvpPossible":true}})",
+       "a@x", true, std::nullopt},
+      {R"({"invite":{"title":"A","startsAt":5,"organizer":{"name":"","address":"a@x"},)"
+       R"("rsvpPossible":"true"}})",
+       "", false, std::nullopt},
+      {R"({"invite":{"title":"A","startsAt":5,"myStatus":"TENTATIVE","rsvpPossible":true}})",
+       std::nullopt, false, contract::enums::PartStat::kTentative},
+      {R"({"invite":"x"})", std::nullopt, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto m = mail({.thread = "w" + std::to_string(n++), .at = kNow});
+    exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (?1, 'invite', " +
+             ::orvel::testing::sql_text(c.data) + ", 1)",
+         m.message);
+    const auto d = mail_card(m.conversation);
+    ASSERT_TRUE(d.has_value()) << c.data;
+    EXPECT_EQ(d->organizer_name, c.organizer) << c.data;
+    EXPECT_FALSE(d->all_day) << c.data;
+    EXPECT_EQ(d->needs_answer, c.needs_answer) << c.data;
+    EXPECT_EQ(d->my_status, c.mine) << c.data;
+  }
 }
 
 }  // namespace
