@@ -393,5 +393,31 @@ TEST_F(FlowStore, InfoShowsTheNewestRealRunAndARunEveryTemplateStep) {
             R"({"text":"x","type":"taskBrief"})");
 }
 
+// A page holds 1 to 200 runs whatever the limit asks; a cursor is split at its first colon and
+// its two parts are whole signed 64-bit decimals, else the page starts at the newest run.
+TEST_F(FlowStore, PagesHoldAtMost200RunsAndCursorsSplitAtTheFirstColon) {
+  const FlowId flow = add_flow();
+  for (int i = 0; i < 205; ++i) add_run(flow, "k" + std::to_string(i), 100 + i);
+  auto size = [&](std::optional<std::string_view> cursor, std::uint32_t limit) {
+    auto got = in_read([&](const auto& conn) {
+      return st::runs_page(conn, std::nullopt, std::nullopt, cursor, limit);
+    });
+    EXPECT_TRUE(got.has_value());
+    return got ? got->runs.size() : 0u;
+  };
+  EXPECT_EQ(size(std::nullopt, 199), 199u);
+  EXPECT_EQ(size(std::nullopt, 200), 200u);
+  EXPECT_EQ(size(std::nullopt, 201), 200u);
+  EXPECT_EQ(size(std::nullopt, 4'294'967'295u), 200u);
+  for (const char* newest : {"150:3:1", " 150:3", "150:3 ", "\uff11\uff15\uff10:1", "150:\u00a03",
+                             "9223372036854775807:9223372036854775807"}) {
+    EXPECT_EQ(size(newest, 300), 200u) << newest;
+  }
+  EXPECT_EQ(size("-9223372036854775808:1", 300), 0u);
+  EXPECT_EQ(size("102:9223372036854775807", 300), 3u);
+  EXPECT_EQ(db::canonical_json(nlohmann::json::parse(R"({"\u00e9":1,"z":2,"ab":4,"a":3})")),
+            "{\"a\":3,\"ab\":4,\"z\":2,\"\u00e9\":1}");
+}
+
 }  // namespace
 }  // namespace orvel::flows
