@@ -736,5 +736,42 @@ TEST_F(ResearchRun, DecisionsMoveOnlyAnAwaitingNoteAndCheckTheApprovedList) {
   }
 }
 
+// The proposal's approval is asked for the thread's account, for 24 hours from the start, and
+// the note is written at that same time; a 'synthesising' note whose kept answer is NULL is
+// written from an empty answer text.
+TEST_F(ResearchRun, TheApprovalLastsADayFromTheStartAndANullAnswerIsEmpty) {
+  clock_->set(1'000'000);
+  script_proposal({"flights to Oslo"});
+  auto ran = start(thread_);
+  until_frame(*ran, "queriesProposed");
+  const auto approval = ran->frames.back().at("approvalId").get<std::string>();
+  EXPECT_EQ(count("SELECT count(*) FROM approval WHERE id = '" + approval +
+                  "' AND kind = 'research_queries' AND account_id = 1 AND state = 'pending' AND "
+                  "expires_at = 1000000 + 86400000"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM research_note WHERE approval_id = '" + approval +
+                  "' AND created_at = 1000000 AND updated_at = 1000000 AND content_json = '\"\"' "
+                  "AND context_group_id = 1"),
+            1);
+  ran->token.cancel();
+  finish(*ran);
+
+  exec("DELETE FROM research_note");
+  exec(
+      "INSERT INTO research_note(conversation_id, account_id, context_group_id, status, "
+      "queries_json, citations_json, results_json, created_at, updated_at) VALUES (" +
+      std::to_string(thread_) + ", 1, 1, 'synthesising', '[\"q\"]', '[]', NULL, 1, 1)");
+  script_note();
+  auto resumed = start(thread_);
+  finish(*resumed);
+  auto note = resumed->outcome->get();
+  ASSERT_THAT(note, IsOk());
+  EXPECT_EQ(note->status, "done");
+  const std::string asked = user_text(bodies().back());
+  const auto web = asked.find("<web_result");
+  ASSERT_NE(web, std::string::npos);
+  EXPECT_EQ(asked.substr(asked.find('\n', web), 3), "\n\n<") << asked;
+}
+
 }  // namespace
 }  // namespace orvel::assist::research
