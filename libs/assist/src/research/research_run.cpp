@@ -239,6 +239,8 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7))",
       ORVEL_TRY(auto state,
                 ports->approval_check(tx, *approval,
                                       kernel::approval::research_queries_hash(out.queries)));
+      // A 'proposed' note waits like an awaiting one, so it ends the same way: left waiting, a
+      // rejected or expired approval would hold it (and every later run of the thread) for good.
       const bool open = out.status == "awaiting_approval" || out.status == "proposed";
       if (open &&
           (state == kernel::ApprovalCheck::kRejected || state == kernel::ApprovalCheck::kExpired)) {
