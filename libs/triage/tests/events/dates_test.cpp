@@ -325,6 +325,15 @@ TEST(DateAt, EdgesOfEachFamily) {
       {"маяк 5", wed, std::nullopt},
       {"ma 5", wed, std::nullopt},
       {"in -9223372036854775808 days", wed, std::nullopt},
+      // Units are read by their beginnings: "день" is long enough for "ден", "дней" has "дн".
+      {"in 1 день", wed, d(2025, 3, 13)},
+      {"in 5 дней", wed, d(2025, 3, 17)},
+      {"in 2 рабочих", wed, d(2025, 3, 14)},
+      // A numeric date's year is any year the date exists in, not only 2000 to 2100.
+      {"by 3.3.2101", wed, d(2101, 3, 3)},
+      {"by 29.2.2025", wed, std::nullopt},
+      {"by 3.13", wed, std::nullopt},
+      {"ноя 5", wed, d(2025, 11, 5)},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words;
