@@ -175,6 +175,51 @@ TEST_F(SyncedIngest, TheStoredLinkListNamesTheSignInLinkByItsIndex) {
   }
 }
 
+// The anchor's words that look like addresses say nothing: a link whose anchor holds only
+// such words needs a bare sign-in word in its path, while other words must hold a sign-in
+// phrase. Mail that reads as a conference call gets no link at all.
+TEST_F(SyncedIngest, AnchorWordsThatLookLikeAddressesSayNothing) {
+  struct Case {
+    std::string anchor;
+    std::string path;
+    std::string text;
+    bool link;
+  };
+  const std::string sign_in = "Your verification code is 482913\n\nUse the button to sign in.";
+  const std::vector<Case> cases = {
+      {"https://app.example.com/auth/go WWW.Example.com example.com/x", "/auth/go", sign_in, false},
+      {"https://app.example.com/auth/go WWW.Example.com example.com/x", "/login", sign_in, true},
+      {"https://app.example.com/auth/go WWW.Example.com example.com/x", "/log_in", sign_in, false},
+      {"Sign in at www.example.com", "/auth/go", sign_in, true},
+      {"Read more at WWW.EXAMPLE.COM", "/login", sign_in, false},
+      {"Sign in", "/login", sign_in + "\nJoin Zoom Meeting, Meeting ID: 123 456 7890", false},
+  };
+  const auto id = arrive("signin", "signin_authenticated.eml");
+  for (const auto& c : cases) {
+    exec("DELETE FROM extraction WHERE message_id = " + std::to_string(id));
+    const std::string links =
+        R"([{"displayUrl":"https://app.example.com)" + c.path + R"(","idx":0}])";
+    const std::string html = "<p><a href=\"#nl-0\">" + c.anchor + "</a></p>";
+    auto r = writing([&](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+      auto st = tx.conn().prepare(
+          "UPDATE message_body SET links_json = ?1, html_sanitized = ?3, text_plain = ?4 "
+          "WHERE message_id = ?2");
+      if (!st || !st->bind(1, std::string_view(links)) || !st->bind(2, id) ||
+          !st->bind(3, std::string_view(html)) || !st->bind(4, std::string_view(c.text)) ||
+          !st->run()) {
+        return std::unexpected(ApiError(ErrorCode::kInternal, "update"));
+      }
+      return extraction::extract_on_ingest(tx, id, 1, core::time::TimeZone::utc());
+    });
+    ASSERT_TRUE(r.has_value()) << c.anchor;
+    bool link = false;
+    for (const auto& row : rows(id)) link = link || row.kind == "magic_link";
+    EXPECT_EQ(link, c.link) << c.anchor << " " << c.path;
+  }
+  EXPECT_EQ(extraction::anchor_texts("<a href=\"#nl-0\">Sign in at www.example.com</a>").at(0),
+            "Sign in at www.example.com");
+}
+
 TEST_F(SyncedIngest, UnauthenticatedMailKeepsAnUntrustedCodeAndNoLink) {
   const auto found = rows(arrive("plain", "signin_unauthenticated.eml"));
   ASSERT_EQ(found.size(), 1U);
