@@ -1018,5 +1018,150 @@ TEST(TriageEnumerations, TheReviewItemKindIsTheSuggestionKind) {
   EXPECT_TRUE(review["$defs"].contains("SuggestionKind"));
 }
 
+// The review, rule and Home inputs: which arrays may end early, how ids and the nested scope
+// read, and that null never stands in for a required value or an undeclared key.
+TEST(TriageOpInputs, ReviewRuleAndHomeInputsAtTheirEdges) {
+  expect_reads<common::AccountScope>({
+      {"{}", std::nullopt},
+      {R"({"accountIds":null})", std::nullopt},
+      {R"({"accountIds":[9223372036854775807]})", std::nullopt},
+      {R"({"accountIds":["1"]})", K::kInvalidType, "i64"},
+      {R"({"accountIds":[1,"2"]})", K::kInvalidType},
+      {R"({"accountIds":[9223372036854775808]})", K::kInvalidValue, "i64"},
+      {R"({"accountIds":[1.0]})", K::kInvalidType},
+      {R"({"accountIds":[1e3]})", K::kInvalidType},
+      {R"({"accountIds":[null]})", K::kInvalidType},
+      {R"({"accountIds":1})", K::kInvalidType, "a sequence"},
+      {R"({"accountIds":null,"x":null})", K::kUnknownField, "expected `accountIds`"},
+      {"[]", K::kInvalidLength, "invalid length 0, expected struct AccountScope with 1 element"},
+      {"[null]", std::nullopt},
+      {"[[1],null]", K::kInvalidLength, "fewer elements in array"},
+      {R"("x")", K::kInvalidType, "struct AccountScope"},
+  });
+  expect_reads<ReviewListInput>({
+      {R"({"groups":["mcp_sends","suggestions"]})", std::nullopt},
+      {R"({"groups":[{"knowledge":null}]})", std::nullopt},
+      {R"({"groups":["mcp_send"]})", K::kUnknownVariant,
+       "`suggestions`, `recategorize`, `sender_rules`, `contacts`, `knowledge`, "
+       "`workflow_approvals`, `mcp_sends`"},
+      {R"({"groups":["Suggestions"]})", K::kUnknownVariant},
+      {R"({"groups":[null]})", K::kInvalidType, "string or map"},
+      {R"({"groups":["suggestions",5]})", K::kInvalidType, "string or map"},
+      {R"({"groups":[]})", std::nullopt},
+      {"[null]", K::kInvalidLength,
+       "invalid length 1, expected struct ReviewListInput with 2 elements"},
+      {"[null,null]", std::nullopt},
+      {"[null,null,null]", K::kInvalidLength, "fewer elements in array"},
+  });
+  expect_reads<SuggestionIdsInput>({
+      {R"({"suggestionIds":[]})", std::nullopt},
+      {R"({"suggestionIds":null})", K::kInvalidType},
+      {R"({"suggestionIds":["1"]})", K::kInvalidType},
+      {R"({"suggestionIds":[1],"x":null})", K::kUnknownField, "expected `suggestionIds`"},
+      {"[]", K::kInvalidLength, "struct SuggestionIdsInput with 1 element"},
+      {"[[3]]", std::nullopt},
+  });
+  expect_reads<RejectManyInput>({
+      {R"({"suggestionIds":[1],"reason":null})", std::nullopt},
+      {R"({"reason":"no"})", K::kMissingField, "suggestionIds"},
+      {R"({"suggestionIds":[1],"reason":5})", K::kInvalidType, "a string"},
+      {"[[1]]", K::kInvalidLength, "struct RejectManyInput with 2 elements"},
+      {R"([[1],"x"])", std::nullopt},
+  });
+  expect_reads<AcceptAlwaysInput>({
+      {R"({"suggestionId":"4"})", K::kInvalidType, "i64"},
+      {R"({"suggestionId":null})", K::kInvalidType},
+      {R"({"suggestionId":-9223372036854775808})", std::nullopt},
+      {R"({"suggestionId":9223372036854775808})", K::kInvalidValue},
+      {"[4]", std::nullopt},
+      {"[4,5]", K::kInvalidLength, "fewer elements in array"},
+      {"4", K::kInvalidType, "struct AcceptAlwaysInput"},
+  });
+  expect_reads<RuleIdInput>({
+      {R"({"ruleId":"3"})", K::kInvalidType, "i64"},
+      {R"({"ruleId":3.5})", K::kInvalidType},
+      {"[]", K::kInvalidLength, "struct RuleIdInput with 1 element"},
+  });
+  expect_reads<RuleInput>({
+      {R"({"route":"other"})", K::kMissingField, "kind"},
+      {R"({"kind":"sender","route":"other"})", K::kMissingField, "matcher"},
+      {R"({"kind":"Sender","matcher":"a","route":"o"})", K::kUnknownVariant,
+       "`sender`, `domain`, `list_id`, `query`"},
+      {R"({"kind":{"domain":null},"matcher":"b.org","route":"o"})", std::nullopt},
+      {R"({"kind":5,"matcher":"a","route":"o"})", K::kInvalidType, "string or map"},
+      {R"({"kind":null,"matcher":"a","route":"o"})", K::kInvalidType},
+      {R"({"kind":"sender","matcher":null,"route":"o"})", K::kInvalidType},
+      {R"({"kind":"sender","matcher":"a","route":"o","archive":1})", K::kInvalidType, "a boolean"},
+      {R"({"kind":"sender","matcher":"a","route":"o","applyToPast":null,"aiMayLift":null})",
+       std::nullopt},
+      {R"({"kind":"sender","matcher":"a","route":"o","ruleId":"3"})", K::kInvalidType},
+      {R"({"kind":"sender","matcher":"a","route":"o","x":null})", K::kUnknownField,
+       "`ruleId`, `kind`, `matcher`, `route`, `archive`, `accountIds`, `applyToPast`, `aiMayLift`"},
+      // A bad value is reported before a required key found missing at the end.
+      {R"({"kind":"sender","archive":"yes"})", K::kInvalidType},
+      {R"([null,"sender","a","o",null,null])", std::nullopt},
+      {R"([null,"sender","a","o",null,null,true])", std::nullopt},
+      {R"([null,"sender","a","o",null,null,true,false])", std::nullopt},
+      {R"([null,"sender","a","o",null])", K::kInvalidLength,
+       "invalid length 5, expected struct RuleInput with 8 elements"},
+      {R"([null,"sender","a","o",null,null,null,null,null])", K::kInvalidLength,
+       "invalid length 9, expected fewer elements in array"},
+      {R"(["3","sender","a","o",null,null])", K::kInvalidType},
+      {"true", K::kInvalidType, "struct RuleInput"},
+  });
+  expect_reads<RuleAddManyInput>({
+      {R"({"entries":["a@b.org"]})", K::kMissingField, "route"},
+      {R"({"route":"other"})", K::kMissingField, "entries"},
+      {R"({"route":"other","entries":[]})", std::nullopt},
+      {R"({"route":"other","entries":[null]})", K::kInvalidType, "a string"},
+      {R"({"route":"other","entries":["a",1]})", K::kInvalidType, "a string"},
+      {R"({"route":"other","entries":"a"})", K::kInvalidType, "a sequence"},
+      {R"({"route":"other","entries":[],"applyToPast":null})", std::nullopt},
+      {R"({"route":"other","entries":[],"applyToPast":"true"})", K::kInvalidType, "a boolean"},
+      {R"(["other",["a"],null])", std::nullopt},
+      {R"(["other",["a"],null,false])", std::nullopt},
+      {R"(["other",["a"]])", K::kInvalidLength,
+       "invalid length 2, expected struct RuleAddManyInput with 4 elements"},
+      {R"(["other",["a"],null,false,null])", K::kInvalidLength, "fewer elements in array"},
+  });
+  expect_reads<RuleCandidatesInput>({
+      {R"({"accountIds":[]})", std::nullopt},
+      {R"({"accountIds":[true]})", K::kInvalidType},
+      {"[]", K::kInvalidLength, "struct RuleCandidatesInput with 1 element"},
+      {"null", K::kInvalidType, "struct RuleCandidatesInput"},
+  });
+  expect_reads<HomeBriefInput>({
+      {R"({"scope":null})", std::nullopt},
+      {R"({"scope":{}})", std::nullopt},
+      {R"({"scope":[[1]]})", std::nullopt},
+      {R"({"scope":{"x":null}})", K::kUnknownField, "unknown field `x`, expected `accountIds`"},
+      {R"({"scope":5})", K::kInvalidType, "struct AccountScope"},
+      {R"({"scope":"all"})", K::kInvalidType, "struct AccountScope"},
+      {R"({"scope":[]})", K::kInvalidLength, "struct AccountScope with 1 element"},
+      {R"({"scope":{"accountIds":["1"]}})", K::kInvalidType},
+      {R"({"showUpcomingTodos":0})", K::kInvalidType, "a boolean"},
+      {R"({"scope":null,"x":null})", K::kUnknownField, "`scope` or `showUpcomingTodos`"},
+      {"[null]", K::kInvalidLength, "struct HomeBriefInput with 2 elements"},
+      {"[null,true]", std::nullopt},
+  });
+  // An empty list is a narrowing to no account, not the absence of one.
+  const auto empty = from_value<common::AccountScope>(parse(R"({"accountIds":[]})"));
+  ASSERT_TRUE(empty.has_value());
+  ASSERT_TRUE(empty->account_ids.has_value());
+  EXPECT_TRUE(empty->account_ids->empty());
+  const auto none = from_value<common::AccountScope>(parse(R"({"accountIds":null})"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->account_ids.has_value());
+  const auto six = from_value<RuleInput>(parse(R"([null,"domain","b.org","other",null,null])"));
+  ASSERT_TRUE(six.has_value());
+  EXPECT_EQ(six->kind, RuleKind::kDomain);
+  EXPECT_FALSE(six->apply_to_past.has_value());
+  EXPECT_FALSE(six->ai_may_lift.has_value());
+  const auto seven = from_value<RuleInput>(parse(R"([null,"sender","a","other",null,null,false])"));
+  ASSERT_TRUE(seven.has_value());
+  EXPECT_EQ(seven->apply_to_past, false);
+  EXPECT_FALSE(seven->ai_may_lift.has_value());
+}
+
 }  // namespace
 }  // namespace orvel::contract::types::triage
