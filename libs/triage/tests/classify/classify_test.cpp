@@ -3994,6 +3994,50 @@ TEST_F(ClassifyActionsTest, SnoozesReasonsAndRepliesAtTheirEdges) {
   }
 }
 
+// The reply draft is queued as a job of its own for the message, and a delivered parcel's
+// archive carries the delivered marker and the proposals' fixed confidence.
+TEST_F(ClassifyActionsTest, TheReplyJobAndTheDeliveredProposalAsStored) {
+  using contract::types::triage::DeliveryStatus;
+  using contract::types::triage::SuggestedActionKind;
+  const KernelPorts ports{.actions = actions_, .jobs = kernel_.jobs};
+  const auto commit = [&](const Prep& p, const LlmVerdict& v) {
+    const classify::Interpretation answer = classify::VerdictAnswer{"claude-test", v};
+    return writing([&](store::WriteTx& tx) {
+      return classify::commit(tx, p, Ask{}, answer, kNow, core::time::TimeZone::utc(),
+                              ports.commit_ports());
+    });
+  };
+  fresh_mail({"owner1@example.com"});
+  Prep p = prepared();
+  p.settings.prepare_drafts = true;
+  LlmVerdict v = verdict_for(Category::kPrimary, 0.9F);
+  v.suggested_action = {SuggestedActionKind::kReply, std::nullopt, "Answer"};
+  auto replied = commit(p, v);
+  ASSERT_THAT(replied, IsOk());
+  EXPECT_TRUE(replied->reply_queued);
+  const std::string id = std::to_string(stored_.message);
+  EXPECT_EQ(texts("SELECT subject_key || ' ' || priority || ' ' || input_version FROM ai_job "
+                  "WHERE kind = 'draft_reply'"),
+            std::vector<std::string>{"msg:" + id + " 2 " + id});
+
+  fresh_mail({"owner1@example.com"});
+  p = prepared();
+  p.settings.archive_delivered = true;
+  p.in_inbox = true;
+  v = verdict_for(Category::kDeliveries, 0.9F);
+  v.delivery_status = DeliveryStatus::kPickedUp;
+  v.suggested_action = {SuggestedActionKind::kTrash, std::nullopt, "Bin it"};
+  auto delivered = commit(p, v);
+  ASSERT_THAT(delivered, IsOk());
+  EXPECT_EQ(delivered->suggestions.size(), 1U);
+  EXPECT_EQ(
+      texts("SELECT status || ' ' || json_extract(params_json, '$.kind') || ' ' || "
+            "json_extract(params_json, '$.orvelOrigin') || ' ' || round(confidence, 3) || "
+            "' ' || source_version || ' ' || why FROM suggestion WHERE kind = 'action'"),
+      std::vector<std::string>{"pending archive delivered 0.8 " + std::to_string(stored_.message) +
+                               " Delivered \u2014 nothing left to wait for"});
+}
+
 // A notice is lifted to Primary only at 0.5 or more, whatever the primary threshold; one
 // that is not finite counts as 0.5, and a notice that is not lifted and was spam is bullshit.
 TEST(ClassifyModeration, TheLiftNeedsHalfAndANonFiniteThresholdCountsAsHalf) {
