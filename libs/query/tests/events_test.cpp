@@ -1408,6 +1408,34 @@ TEST_F(EventsTest, SeriesSummaryWithoutAStoredMaster) {
   }
 }
 
+// A calendar without its synchronised bounds stands for the whole synchronised window: local
+// occurrences appear only outside it, on either side.
+TEST_F(EventsTest, SeriesOfACalendarWithoutSyncBoundsFillOnlyBeyondTheWindow) {
+  const auto cal = add_calendar({});
+  RemoteEvent inst = timed("weekly_0", "Weekly", kEventT0, kHour);
+  inst.recurring_event_id = "weekly";
+  import(cal, {inst}, kEventT0 - kDay, kEventT0 + kDay);
+  RemoteEvent master = timed("weekly", "Weekly", kEventT0 - 400 * kDay, kHour);
+  master.recurrence = {"RRULE:FREQ=DAILY"};
+  master.time_zone = "UTC";  // no clock change between the window's ends
+  series(cal, master);
+  exec("UPDATE calendar SET sync_from = NULL, sync_to = NULL");
+  const auto inside = listed(kEventT0 + 2 * kDay, kEventT0 + 4 * kDay);
+  ASSERT_THAT(inside, IsOk());
+  EXPECT_TRUE(inside->events.empty());
+  const std::int64_t edge = kEventT0 + 366 * kDay;
+  const auto beyond = listed(edge - 2 * kDay, edge + 2 * kDay);
+  ASSERT_THAT(beyond, IsOk());
+  std::vector<std::int64_t> starts;
+  for (const auto& e : beyond->events) starts.push_back(e.starts_at.value());
+  EXPECT_THAT(starts, ElementsAre(edge, edge + kDay));
+  const auto before = listed(kEventT0 - 185 * kDay, kEventT0 - 182 * kDay);
+  ASSERT_THAT(before, IsOk());
+  starts.clear();
+  for (const auto& e : before->events) starts.push_back(e.starts_at.value());
+  EXPECT_THAT(starts, ElementsAre(kEventT0 - 185 * kDay, kEventT0 - 184 * kDay));
+}
+
 // ---- detail -----------------------------------------------------------------------------------
 
 // A proposal without an end, read from mail or a backup, that starts at the end of time
