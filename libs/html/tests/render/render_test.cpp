@@ -737,6 +737,14 @@ TEST(RenderFallbackTest, SourcesHiddenTextAndCap) {
        RenderLimit::kTooLarge,
        "a",
        {"b"}},
+      // A figure space in tiny type is white space, so it stays as visible text (the tag
+      // stripper reads it as a space); a hidden run of white space alone leaves no trace.
+      {"white space alone in tiny type is not hidden text",
+       {"<p>a<span style=\"font-size:1px\">\u2007</span>b<i hidden>\u3000</i>c</p>", "k",
+        std::nullopt},
+       RenderLimit::kTooDeep,
+       "a bc",
+       {}},
       {"no-break space and markup of the text part",
        {"<p>x</p>", "k", "\u00a0<b>\u00a0"},
        RenderLimit::kRenderPanicked,
