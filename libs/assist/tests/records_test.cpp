@@ -377,6 +377,29 @@ TEST(AssistFrames, AProposalConfidenceThatIsNoNumberIsWrittenAsNull) {
   }
 }
 
+// The proposal's video and origin and the note's stage are enumerations: each value is written
+// as its own name, in the declared order.
+TEST(AssistFrames, ProposalAndNoteEnumerationsWriteTheirNames) {
+  const auto name = [](const auto& value) { return contract::to_value(value).value_or(json()); };
+  EXPECT_EQ(name(QuickAddVideo::kNone), "none");
+  EXPECT_EQ(name(QuickAddVideo::kMeet), "meet");
+  EXPECT_EQ(name(QuickAddVideo::kUrl), "url");
+  EXPECT_EQ(name(QuickAddVia::kAi), "ai");
+  EXPECT_EQ(name(QuickAddVia::kOffline), "offline");
+  const char* stages[] = {"proposed", "awaiting_approval", "searching", "synthesising",
+                          "done",     "rejected",          "failed"};
+  for (std::size_t i = 0; i < std::size(stages); ++i) {
+    EXPECT_EQ(name(static_cast<ResearchStatus>(i)), stages[i]) << i;
+  }
+  QuickAddProposal proposal;
+  proposal.video = QuickAddVideo::kUrl;
+  proposal.via = QuickAddVia::kAi;
+  const auto written = contract::to_value(proposal);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->at("video"), "url");
+  EXPECT_EQ(written->at("via"), "ai");
+}
+
 // Absent values of a proposal and a note: null where a key is always written, no key at all
 // for an unknown busy state; the value form lists the keys sorted.
 TEST(AssistFrames, ProposalsAndNotesWriteEveryKeyAndNullForWhatIsAbsent) {
@@ -409,7 +432,7 @@ TEST(AssistFrames, ProposalsAndNotesWriteEveryKeyAndNullForWhatIsAbsent) {
   ResearchNote note;
   note.research_id = contract::ids::ResearchId(3);
   note.thread_id = contract::ids::ThreadId(4);
-  note.status = "awaiting_approval";
+  note.status = ResearchStatus::kAwaitingApproval;
   note.summary = "";
   note.created_at = 9;
   EXPECT_EQ(contract::to_value(note)->dump(),

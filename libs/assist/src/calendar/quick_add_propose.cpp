@@ -38,6 +38,20 @@ ORVEL_CONTRACT_TYPE(QuickAddField) {
   return info;
 }
 
+ORVEL_CONTRACT_TYPE(QuickAddVideo) {
+  static constexpr std::array<std::string_view, 3> kNames = {"none", "meet", "url"};
+  static const TypeInfo info =
+      contract::EnumBuilder<QuickAddVideo>("QuickAddVideo").values(kNames).build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(QuickAddVia) {
+  static constexpr std::array<std::string_view, 2> kNames = {"ai", "offline"};
+  static const TypeInfo info =
+      contract::EnumBuilder<QuickAddVia>("QuickAddVia").values(kNames).build();
+  return info;
+}
+
 ORVEL_CONTRACT_TYPE(QuickAddCandidate) {
   static const TypeInfo info = RecordBuilder<QuickAddCandidate>("QuickAddCandidate")
                                    .field("name", &QuickAddCandidate::name, Presence::kOptional)
@@ -525,24 +539,24 @@ void add_video_and_location(const QuickAddAnswer& answer, const EventTimes& time
   switch (answer.video) {
     case Video::kUnspecified:
       if (!times.all_day && fill.meet.value_or(false)) {
-        out.video = "meet";
+        out.video = QuickAddVideo::kMeet;
         out.from_history.push_back(QuickAddField::kVideo);
         out.location = answer.location;
       } else {
-        out.video = "none";
+        out.video = QuickAddVideo::kNone;
         location_rule();
       }
       break;
     case Video::kNone:
-      out.video = "none";
+      out.video = QuickAddVideo::kNone;
       location_rule();
       break;
     case Video::kMeet:
-      out.video = "meet";
+      out.video = QuickAddVideo::kMeet;
       out.location = answer.location;
       break;
     case Video::kUrl:
-      out.video = "url";
+      out.video = QuickAddVideo::kUrl;
       out.video_url = answer.video_url;
       out.location = answer.location;
       break;
@@ -613,7 +627,7 @@ Result<QuickAddProposal> propose(const store::Connection& conn, const kernel::Ca
   out.account_id = contract::ids::AccountId(chosen.account);
   if (chosen.calendar) out.calendar_id = contract::ids::CalendarId(*chosen.calendar);
   out.confidence = answer.confidence;
-  out.via = offline ? "offline" : "ai";
+  out.via = offline ? QuickAddVia::kOffline : QuickAddVia::kAi;
   out.busy = !answer.show_as_free;
   return out;
 }

@@ -155,7 +155,7 @@ TEST_F(QuickAddOp, TheNoteIsNormalisedAndLimitedInCharacters) {
   auto spaced = quick_add({"  Call \t  Bob   tomorrow  ", std::nullopt, std::nullopt});
   ASSERT_TRUE(spaced.has_value());
   EXPECT_EQ(spaced->title, "Call Bob");
-  EXPECT_EQ(spaced->via, "offline");
+  EXPECT_EQ(spaced->via, QuickAddVia::kOffline);
   // White space beyond ASCII is white space too: it pads, separates and alone is empty.
   auto wide =
       quick_add({"\u3000Call\u00a0\u2028 Bob\u0085tomorrow\u2007", std::nullopt, std::nullopt});
@@ -192,7 +192,7 @@ TEST_F(QuickAddOp, WithoutAiTheOfflineParserReadsTheNote) {
     if (c.account) account = contract::ids::AccountId(*c.account);
     auto proposal = quick_add({"Lunch with Anna tomorrow at 1pm", account, std::nullopt});
     ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
-    EXPECT_EQ(proposal->via, "offline");
+    EXPECT_EQ(proposal->via, QuickAddVia::kOffline);
     EXPECT_EQ(proposal->title, "Lunch with Anna");
     EXPECT_FLOAT_EQ(proposal->confidence, 0.3F);
     EXPECT_EQ(proposal->busy, std::optional(true));
@@ -213,7 +213,7 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   tool("propose_event", event_answer({{"calendar", "c99"}, {"calendar_name", "Secret"}}));
   auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, std::nullopt});
   ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
-  EXPECT_EQ(proposal->via, "ai");
+  EXPECT_EQ(proposal->via, QuickAddVia::kAi);
   EXPECT_EQ(proposal->title, "Lunch");
   EXPECT_EQ(proposal->calendar_id, std::optional(contract::ids::CalendarId(10)));
   EXPECT_EQ(proposal->time_zone, "Europe/Berlin");
@@ -262,7 +262,7 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   model_.answer({.status = 500, .error_body = R"({"type":"error"})"});
   proposal = quick_add({"Lunch tomorrow at 1pm", std::nullopt, std::nullopt});
   ASSERT_TRUE(proposal.has_value());
-  EXPECT_EQ(proposal->via, "offline");
+  EXPECT_EQ(proposal->via, QuickAddVia::kOffline);
 }
 
 // A model call that fails leaves the note to the offline parser and logs one information
@@ -272,7 +272,7 @@ TEST_F(QuickAddOp, AFailedModelCallIsLoggedAndTheNoteReadOffline) {
   orvel::testing::LogCapture logs;
   auto proposal = quick_add({"Lunch with Anna tomorrow at 1pm", std::nullopt, std::nullopt});
   ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
-  EXPECT_EQ(proposal->via, "offline");
+  EXPECT_EQ(proposal->via, QuickAddVia::kOffline);
   EXPECT_EQ(proposal->title, "Lunch with Anna");
   const auto record = logs.find("quick add: model call failed, offline parser used");
   ASSERT_TRUE(record.has_value());
@@ -417,7 +417,7 @@ TEST_F(QuickAddOp, AHintedCalendarWithoutAiLeadsToTheFirstAiMailbox) {
     if (c.hint) hint = contract::ids::CalendarId(*c.hint);
     auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, hint});
     ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
-    EXPECT_EQ(proposal->via, "ai");
+    EXPECT_EQ(proposal->via, QuickAddVia::kAi);
     ASSERT_EQ(model_.requests().size(), before + 1);
     const auto& body = model_.requests().back().body;
     EXPECT_THAT(body, ::testing::HasSubstr(c.offered));
@@ -438,7 +438,7 @@ TEST_F(QuickAddOp, WithoutCalendarsTheProposalNamesNone) {
        event_answer({{"title", "Vacation"}, {"absence", true}, {"calendar", "c10"}}));
   auto proposal = quick_add({"Vacation\n\u2028 tomorrow\r\n", std::nullopt, std::nullopt});
   ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
-  EXPECT_EQ(proposal->via, "ai");
+  EXPECT_EQ(proposal->via, QuickAddVia::kAi);
   EXPECT_EQ(proposal->calendar_id, std::nullopt);
   EXPECT_EQ(proposal->account_id.value(), 1);
   EXPECT_EQ(proposal->title, "Vacation");
@@ -511,7 +511,7 @@ TEST_F(QuickAddOp, TheNotesKindOfMailboxIsPreferred) {
     if (c.input_calendar) input = contract::ids::CalendarId(*c.input_calendar);
     auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, input});
     ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
-    EXPECT_EQ(proposal->via, "ai");
+    EXPECT_EQ(proposal->via, QuickAddVia::kAi);
     EXPECT_EQ(proposal->account_id.value(), c.account);
     EXPECT_EQ(proposal->calendar_id.transform([](auto id) { return id.value(); }),
               std::optional(c.calendar));
@@ -673,7 +673,7 @@ TEST_F(QuickAddOp, AttendeesAreResolvedAndDetailsFilledFromRecentEvents) {
                           QuickAddField::kTitle));
   EXPECT_EQ(proposal->ends_at - proposal->starts_at, 1'800'000);
   EXPECT_EQ(proposal->calendar_id, std::optional(contract::ids::CalendarId(11)));
-  EXPECT_EQ(proposal->video, "meet");
+  EXPECT_EQ(proposal->video, QuickAddVideo::kMeet);
   EXPECT_FALSE(proposal->location.has_value());  // a video call takes no remembered place
   EXPECT_EQ(proposal->title, "Sync with Anna");
   EXPECT_EQ(proposal->history_event_ids.size(), 3u);
@@ -1035,7 +1035,7 @@ TEST_F(QuickAddOp, OnlyWhatTheMailHoldsIsKeptAndDaysCountFromItsDate) {
                                   {"people", {"Dr. Who"}}}));
   auto proposal = from_mail(m.message);
   ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
-  EXPECT_EQ(proposal->via, "ai");
+  EXPECT_EQ(proposal->via, QuickAddVia::kAi);
   EXPECT_EQ(proposal->starts_at,
             *quick_add::local_moment({2027, 1, 16}, {9, 30},
                                      *core::time::TimeZone::named("Europe/Berlin")));
@@ -1058,7 +1058,7 @@ TEST_F(QuickAddOp, OnlyWhatTheMailHoldsIsKeptAndDaysCountFromItsDate) {
   proposal = from_mail(m.message);
   ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
   EXPECT_FALSE(proposal->location.has_value());
-  EXPECT_EQ(proposal->video, "none");
+  EXPECT_EQ(proposal->video, QuickAddVideo::kNone);
   EXPECT_FALSE(proposal->notes.has_value());
   EXPECT_EQ(proposal->title, "Your appointment");
 }

@@ -262,7 +262,7 @@ TEST_F(ResearchRun, ApprovedQueriesAreSearchedExactlyAndTheNoteIsWritten) {
   finish(*ran);
   auto note = ran->outcome->get();
   ASSERT_THAT(note, IsOk());
-  EXPECT_EQ(note->status, "done");
+  EXPECT_EQ(note->status, ResearchStatus::kDone);
   EXPECT_EQ(note->summary, "- Flights are frequent [1]");
   EXPECT_THAT(note->reformulated, ElementsAre("flights to Oslo in May"));
   ASSERT_EQ(note->citations.size(), 2u);
@@ -379,7 +379,7 @@ TEST_F(ResearchRun, RejectedOrExpiredQueriesEndTheRun) {
   finish(*ran);
   auto rejected = ran->outcome->get();
   ASSERT_THAT(rejected, IsOk());
-  EXPECT_EQ(rejected->status, "rejected");
+  EXPECT_EQ(rejected->status, ResearchStatus::kRejected);
   EXPECT_EQ(types(ran->frames).back(), "rejected");
 
   // A pending approval that expires: the next run's first check rejects the note.
@@ -396,7 +396,7 @@ TEST_F(ResearchRun, RejectedOrExpiredQueriesEndTheRun) {
   finish(*later);
   auto expired = later->outcome->get();
   ASSERT_THAT(expired, IsOk());
-  EXPECT_EQ(expired->status, "rejected");
+  EXPECT_EQ(expired->status, ResearchStatus::kRejected);
   EXPECT_THAT(types(later->frames), ElementsAre("queriesProposed", "rejected"));
   EXPECT_EQ(model_.count(), 2u);
 }
@@ -429,7 +429,7 @@ TEST_F(ResearchRun, ACancelledWaitResumesAfterApproval) {
   finish(*again);
   auto done = again->outcome->get();
   ASSERT_THAT(done, IsOk());
-  EXPECT_EQ(done->status, "done");
+  EXPECT_EQ(done->status, ResearchStatus::kDone);
   EXPECT_EQ(types(again->frames).front(), "queriesProposed");
   EXPECT_EQ(model_.count(), 3u) << "the proposal is not repeated";
 }
@@ -477,7 +477,7 @@ TEST_F(ResearchRun, NothingToLookUpIsADoneNoteWithoutApproval) {
   finish(*ran);
   auto note = ran->outcome->get();
   ASSERT_THAT(note, IsOk());
-  EXPECT_EQ(note->status, "done");
+  EXPECT_EQ(note->status, ResearchStatus::kDone);
   EXPECT_EQ(note->summary, "A test.");
   EXPECT_EQ(note->approval_id, std::nullopt);
   EXPECT_THAT(types(ran->frames), ElementsAre("done"));
@@ -636,7 +636,8 @@ TEST_F(ResearchRun, StoredRowsReadBackOrRefuse) {
     if (*c.read_status != 0) {
       ASSERT_THAT(read, IsOk()) << c.name;
       ASSERT_TRUE(read->has_value()) << c.name;
-      EXPECT_EQ((*read)->note.status, c.read_status) << c.name;
+      EXPECT_EQ(contract::to_value((*read)->note.status).value_or(json()), json(c.read_status))
+          << c.name;
     } else {
       EXPECT_THAT(read.error(), ApiErrorIs(ErrorCode::kInternal, c.error)) << c.name;
     }
@@ -651,7 +652,7 @@ TEST_F(ResearchRun, StoredRowsReadBackOrRefuse) {
   auto open = reading([&](const store::Connection& conn) { return latest_open(conn, thread_); });
   ASSERT_THAT(open, IsOk());
   ASSERT_TRUE(open->has_value());
-  EXPECT_EQ((*open)->note.status, "searching");
+  EXPECT_EQ((*open)->note.status, ResearchStatus::kSearching);
 }
 
 // The owner's decision as the kernel hands it over, inside its write transaction: only an

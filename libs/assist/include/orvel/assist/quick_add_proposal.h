@@ -38,6 +38,13 @@ struct EventFromMailInput;
 enum class QuickAddField : std::uint8_t { kDuration, kCalendar, kVideo, kLocation, kTitle };
 ORVEL_CONTRACT_TYPE(QuickAddField);
 
+enum class QuickAddVideo : std::uint8_t { kNone, kMeet, kUrl };
+ORVEL_CONTRACT_TYPE(QuickAddVideo);
+
+// How the proposal was made: by a model call, or by the offline parser.
+enum class QuickAddVia : std::uint8_t { kAi, kOffline };
+ORVEL_CONTRACT_TYPE(QuickAddVia);
+
 struct QuickAddCandidate {
   std::optional<std::string> name;
   std::string address;
@@ -60,14 +67,14 @@ struct QuickAddProposal {
   bool all_day = false;
   std::string time_zone;
   std::vector<QuickAddAttendee> attendees;
-  std::string video = "none";  // "none", "meet" or "url"
+  QuickAddVideo video = QuickAddVideo::kNone;
   std::optional<std::string> video_url;
   std::optional<std::string> location;
   std::optional<std::string> notes;
   contract::ids::AccountId account_id;
   std::optional<contract::ids::CalendarId> calendar_id;
   contract::wire::FiniteOrNull confidence = 0.0F;  // null when not finite
-  std::string via = "offline";                     // "offline" or "ai"
+  QuickAddVia via = QuickAddVia::kOffline;
   std::vector<QuickAddField> from_history;
   std::vector<contract::ids::EventId> history_event_ids;
   std::optional<bool> busy;

@@ -36,11 +36,23 @@ namespace orvel::assist {
 class Assist;
 class Waiters;
 
+// The stage of a research run.
+enum class ResearchStatus : std::uint8_t {
+  kProposed,
+  kAwaitingApproval,
+  kSearching,
+  kSynthesising,
+  kDone,
+  kRejected,
+  kFailed,
+};
+ORVEL_CONTRACT_TYPE(ResearchStatus);
+
 // One research run as it is stored and listed.
 struct ResearchNote {
   contract::ids::ResearchId research_id;
   contract::ids::ThreadId thread_id;
-  std::string status;
+  ResearchStatus status = ResearchStatus::kProposed;
   std::vector<std::string> queries;
   std::vector<std::string> reformulated;
   std::string summary;
