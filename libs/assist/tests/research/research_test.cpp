@@ -767,7 +767,7 @@ TEST_F(ResearchRun, TheApprovalLastsADayFromTheStartAndANullAnswerIsEmpty) {
   finish(*resumed);
   auto note = resumed->outcome->get();
   ASSERT_THAT(note, IsOk());
-  EXPECT_EQ(note->status, "done");
+  EXPECT_EQ(note->status, ResearchStatus::kDone);
   const std::string asked = user_text(bodies().back());
   const auto web = asked.find("<web_result");
   ASSERT_NE(web, std::string::npos);
