@@ -748,6 +748,13 @@ TEST(NoticePayload, StoredTextReadsBackWhateverTheKeyOrder) {
       {R"({"proposal":)" + proposal + R"(,"type":"todosProposal"})", std::nullopt},
       {R"({"type":"todosProposal","proposal":)" + proposal + R"(,"note":1})", std::nullopt},
       {R"(["todosProposal",)" + proposal + "]", std::nullopt},
+      // Only the object's own keys count: a skipped key's value may hold "type" and
+      // "proposal" of its own. The tag is compared as the text it decodes to.
+      {R"({"x":{"type":"viewsProposal","proposal":1},"type":"todosProposal","proposal":)" +
+           proposal + "}",
+       std::nullopt},
+      {R"({"type":"todos\u0050roposal","proposal":)" + proposal + "}", std::nullopt},
+      {R"({"type":"todosProposal ","proposal":)" + proposal + "}", K::kUnknownVariant},
       {R"({"type":"todosProposal"})", K::kMissingField},
       {R"({"type":"todos_proposal","proposal":)" + proposal + "}", K::kUnknownVariant},
       {R"({"type":"TodosProposal","proposal":)" + proposal + "}", K::kUnknownVariant},
