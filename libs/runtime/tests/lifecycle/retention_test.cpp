@@ -704,6 +704,19 @@ TEST_F(RetentionLoop, TrimsAtStartHourlyOnAccountChangesAndAfterALag) {
   EXPECT_TRUE(trims_within(5s)) << "after a lag";
 }
 
+// Hours the loop slept through give one trim, not one per hour, and the next tick stays on
+// the grid of the start: half an hour later, not an hour after the late trim.
+TEST_F(RetentionLoop, MissedHoursTrimOnceAndTheGridHolds) {
+  ASSERT_TRUE(trims_within(5s)) << "at start";
+  forget_window();
+  clock_->advance(3 * retention::kTickMs + retention::kTickMs / 2);
+  ASSERT_TRUE(trims_within(5s)) << "the missed hours";
+  forget_window();
+  EXPECT_FALSE(trims_within(1500ms)) << "no burst for the other missed hours";
+  clock_->advance(retention::kTickMs / 2);
+  EXPECT_TRUE(trims_within(5s)) << "on the grid's next hour";
+}
+
 // A trim whose write fails is logged with its code; the loop goes on and the next hour's
 // tick trims.
 TEST_F(RetentionLoop, AFailedTrimIsLoggedAndTheNextTickTriesAgain) {
