@@ -665,6 +665,8 @@ TEST_F(OutboxTest, OutcomeByPossiblySent) {
     auto r = send(draft());
     set_state(r.id, "sending");
     exec("DELETE FROM scheduled_job");
+    // A resend after a ladder that gave up: going unknown again starts a new ladder.
+    exec("UPDATE outbox SET verify_attempts = 4 WHERE id = '" + r.id.to_string() + "'");
     if (c.possibly_sent) {
       exec("UPDATE action SET error_code = 'sendOutcomeUnknown' WHERE id = '" +
            r.action_id.to_string() + "'");
@@ -679,6 +681,7 @@ TEST_F(OutboxTest, OutcomeByPossiblySent) {
     EXPECT_EQ(titles, c.notes);
     EXPECT_EQ(due("outbox_dispatch", r.id), c.dispatch_at);
     EXPECT_EQ(due("send_verify", r.id), c.verify_at);
+    EXPECT_EQ(after.verify_attempts, c.state == SendState::kUnknown ? 0 : 4);
     const std::string mark = text("SELECT ifnull(error_code, '') FROM action WHERE id = '" +
                                   r.action_id.to_string() + "'");
     EXPECT_EQ(mark,
