@@ -107,6 +107,8 @@ TEST_F(GroupsTest, UpsertRefusalsChangeNothing) {
   const std::string eighty(80, 'x');
   std::string cyrillic;
   for (int i = 0; i < 80; ++i) cyrillic += "\xd0\x96";  // 80 characters, 160 bytes
+  std::string faces;
+  for (int i = 0; i < 80; ++i) faces += "\xf0\x9f\x98\x80";  // 80 characters, 160 UTF-16 units
   struct Case {
     const char* name;
     Json input;
@@ -122,6 +124,9 @@ TEST_F(GroupsTest, UpsertRefusalsChangeNothing) {
        bad_name},
       {"only Unicode blanks", Json{{"name", "\u3000\u00a0\u2028"}, {"accountIds", {1}}},
        kernel::Caller::ui("main"), bad_name},
+      {"81 characters outside the basic plane",
+       Json{{"name", faces + "\xf0\x9f\x98\x80"}, {"accountIds", {1}}}, kernel::Caller::ui("main"),
+       bad_name},
       {"81 characters inside Unicode blanks",
        Json{{"name", "\u3000" + eighty + "y\u00a0"}, {"accountIds", {1}}},
        kernel::Caller::ui("main"), bad_name},
@@ -135,6 +140,7 @@ TEST_F(GroupsTest, UpsertRefusalsChangeNothing) {
   }
   EXPECT_EQ(groups(), before);
   EXPECT_THAT(upsert(Json{{"name", cyrillic}, {"accountIds", {1}}}), IsOk());
+  EXPECT_THAT(upsert(Json{{"name", faces}, {"accountIds", {1}}}), IsOk());
   auto padded = upsert(Json{{"name", "\u3000" + eighty + "\u00a0"}, {"accountIds", {1}}});
   ASSERT_THAT(padded, IsOk());
   EXPECT_EQ((*padded)["name"], eighty);
