@@ -341,6 +341,48 @@ TEST_F(EraseTest, FailuresLeaveTheJobAtItsLastRecordedStep) {
   EXPECT_TRUE(std::filesystem::exists(open_copies));
 }
 
+// A step whose work is done but whose record fails ends the run with the store's error and
+// leaves the job at the step before; the next run does that work again and ends.
+TEST_F(EraseTest, AFailedRecordLeavesTheJobAtTheStepBeforeAndTheNextRunEnds) {
+  struct Case {
+    const char* refused;  // the trigger's event on erase_job and its condition
+    Step from;
+    const char* stays;
+    bool token_deleted;
+    bool folder_deleted;
+  };
+  const Case cases[] = {
+      {"UPDATE ON erase_job WHEN NEW.step = 'secrets_deleted'", Step::kRowsDeleted, "rows_deleted",
+       true, false},
+      {"UPDATE ON erase_job WHEN NEW.step = 'files_deleted'", Step::kSecretsDeleted,
+       "secrets_deleted", false, true},
+      {"DELETE ON erase_job", Step::kFilesDeleted, "files_deleted", false, false},
+  };
+  std::int64_t account = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    ++account;
+    testing::add_erase_job(db_, account, "x@example.com", erase::step_text(c.from));
+    const auto job = count("SELECT max(id) FROM erase_job");
+    const auto folder = make_dir("open/" + std::to_string(account));
+    const erase::Inventory inventory{.dirs = {folder.string()}, .files = {}};
+    testing::exec_sql(db_, std::string("CREATE TRIGGER refuse_record BEFORE ") + c.refused +
+                               " BEGIN SELECT RAISE(ABORT, 'record refused'); END");
+    tokens_deleted_.clear();
+    auto failed = run(job, account, c.from, inventory);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message, "cache delete failed");
+    EXPECT_NE(failed.error().message, "backup delete failed");
+    EXPECT_EQ(job_step(job), c.stays);
+    EXPECT_EQ(!tokens_deleted_.empty(), c.token_deleted);
+    EXPECT_EQ(!std::filesystem::exists(folder), c.folder_deleted);
+
+    testing::exec_sql(db_, "DROP TRIGGER refuse_record");
+    ASSERT_THAT(run(job, account, c.from, inventory), IsOk());
+    EXPECT_EQ(job_step(job), std::nullopt);
+  }
+}
+
 // A busy checkpoint leaves the file unshrunk: the job waits at its last step for the next
 // start to compact again.
 TEST_F(EraseTest, AnIncompleteCompactionIsRepeatedAloneAtTheNextStart) {
