@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "../fixture.h"
@@ -11,6 +14,7 @@
 #include "orvel/html/quote_wrap.h"
 #include "orvel/testing/newsletters.h"
 #include "render/render_internal.h"
+#include "render/render_post.h"
 
 namespace orvel::html::render {
 namespace {
@@ -437,6 +441,106 @@ TEST(RenderPostTest, ARepeatedRelativeSizeHidesOnlyUnderATinyParent) {
         << body.html;
     EXPECT_EQ(body.html.find(R"v(<span data-orvel-hidden="1">plain</span>)v"), std::string::npos)
         << body.html;
+  }
+}
+
+// A marker or local anchor number is an unsigned 32-bit decimal with an optional "+"; anything
+// else is no number, so the element keeps no mark and the link collects no text.
+TEST(RenderPostTest, MarkerAndAnchorNumbersReadOnlyAsUnsigned32BitDecimals) {
+  struct Case {
+    std::string_view value;
+    std::optional<std::uint32_t> number;
+  };
+  const Case cases[] = {
+      {"7", 7U},
+      {"+7", 7U},
+      {"007", 7U},
+      {"4294967295", 4294967295U},
+      {"", {}},
+      {"+", {}},
+      {"-", {}},
+      {"-1", {}},
+      {"+-1", {}},
+      {"4294967296", {}},
+      {"1 ", {}},
+      {"\xd9\xa3", {}},
+      {"18446744073709551617", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::marker_number(c.value), c.number) << c.value;
+    const std::string value(c.value);
+    detail::Post post("orvel-img://localhost/", {}, 0, false,
+                      std::set<std::uint32_t>{7U, 4294967295U});
+    const auto out = dom::rewrite(
+        "<p data-ov-m=\"" + value + "\">x</p><a href=\"#nl-" + value + "\">y</a>", post);
+    EXPECT_EQ(out.find("data-ov-m") != std::string::npos, c.number.has_value()) << out;
+    EXPECT_EQ(post.media_marked.size(), c.number ? 1U : 0U) << c.value;
+    if (c.number) {
+      EXPECT_EQ(post.texts_by_anchor, (std::map<std::uint32_t, std::string>{{*c.number, "y"}}));
+    } else {
+      EXPECT_TRUE(post.texts_by_anchor.empty()) << c.value;
+    }
+  }
+}
+
+// Text of only white space is never marked hidden, whatever kind of space it is; one letter is.
+TEST(RenderPostTest, BlankTextInATinyFontIsNotWrapped) {
+  for (const std::string_view blank : {"\xc2\xa0", "\xe2\x80\x87", "\xe3\x80\x80", "\xe2\x80\xa8",
+                                       "\t", "\f", "\xc2\xa0 \xe3\x80\x80"}) {
+    detail::Post post("orvel-img://localhost/", {}, 0, false, std::nullopt);
+    const auto out =
+        dom::rewrite("<span style=\"font-size:0\">" + std::string(blank) + "</span>", post);
+    EXPECT_EQ(out.find("data-orvel-hidden"), std::string::npos) << out;
+    EXPECT_TRUE(post.collector.segments.empty()) << out;
+  }
+  detail::Post post("orvel-img://localhost/", {}, 0, false, std::nullopt);
+  const auto out = dom::rewrite("<span style=\"font-size:0\">\xc2\xa0x\xe3\x80\x80</span>", post);
+  EXPECT_NE(out.find("<span data-orvel-hidden=\"1\">"), std::string::npos) << out;
+}
+
+// Links made from text past the last link number all take that number; the stored text is the
+// newest link's.
+TEST(RenderPostTest, LinkifiedNumbersStopAtTheLastLinkNumber) {
+  detail::Post post("orvel-img://localhost/", {}, 4294967294U, true, std::nullopt);
+  const auto out = dom::rewrite("<p>www.a.example www.b.example www.c.example</p>", post);
+  EXPECT_EQ(post.linkified.size(), 3U);
+  EXPECT_NE(out.find("href=\"#nl-4294967294\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("#nl-4294967296"), std::string::npos) << out;
+  EXPECT_EQ(post.texts_by_anchor,
+            (std::map<std::uint32_t, std::string>{{4294967294U, "www.a.example"},
+                                                  {4294967295U, "www.c.example"}}));
+}
+
+// A tracking image in a style: only the declarations that load it go, each kept one is
+// trimmed and ends in ";"; a style of nothing but such declarations goes entirely.
+TEST(RenderPostTest, StylesLoseOnlyTheDeclarationsOfTrackingImages) {
+  const std::map<std::string, ImageSource> sources = {
+      {"0", RemoteImage{"https://mailtrack.io/trace/mail/abc.png"}},
+      {"1", RemoteImage{"https://example.com/logo.png"}}};
+  struct Case {
+    std::string style;
+    std::optional<std::string> kept;
+    std::uint32_t trackers;
+  };
+  const Case cases[] = {
+      {"\xc2\xa0"
+       "color:red ;\tbackground:url(orvel-img://localhost/r/m-0) ;; margin:0\xe3\x80\x80",
+       "color:red;margin:0;", 1},
+      {"background:url(orvel-img://localhost/r/m-0);background-image:url('orvel-img://localhost/c/"
+       "m-0')",
+       std::nullopt, 2},
+      {"background:url(orvel-img://localhost/r/m-1)", "background:url(orvel-img://localhost/r/m-1)",
+       0},
+  };
+  for (const auto& c : cases) {
+    detail::Post post("orvel-img://localhost/", sources, 0, false, std::nullopt);
+    dom::Attrs attrs = {{"style", c.style}};
+    post.open(0, "div", attrs, dom::Ctx{});
+    std::optional<std::string> style;
+    for (const auto& [k, v] : attrs)
+      if (k == "style") style = v;
+    EXPECT_EQ(style, c.kept) << c.style;
+    EXPECT_EQ(post.stats.tracker_images, c.trackers) << c.style;
   }
 }
 
