@@ -930,6 +930,43 @@ TEST_F(LearningOps, ViewsRunsBelowTheThresholdWaitForDisagreementTheScheduleAndN
   }
 }
 
+// The agreement reads the 200 newest decisions that carry a model view, newest by time and
+// then by id; a decision without a model view or of another account is counted only where
+// it belongs, and a decision made at the since-moment itself is not new.
+TEST_F(LearningOps, TheAgreementReadsTheTwoHundredNewestDecisionsWithAModelView) {
+  const auto row = [](std::int64_t account, const char* ai, const char* owner, std::int64_t at) {
+    return "(" + std::to_string(account) + ", 1, 1, 'move', " + ai + ", '" + owner + "', " +
+           std::to_string(at) + ")";
+  };
+  // Two at the oldest moment: the disagreeing one was written first, so the later id agrees.
+  std::string rows =
+      row(1, "'primary'", "notifications", 100) + "," + row(1, "'primary'", "primary", 100);
+  for (int i = 0; i < 199; ++i) rows += "," + row(1, "'primary'", "primary", 200 + i);
+  rows +=
+      "," + row(1, "NULL", "primary", 10'000) + "," + row(2, "'primary'", "notifications", 20'000);
+  exec(
+      "INSERT INTO view_decision(account_id, message_id, conversation_id, source, ai_view, "
+      "user_view, created_at) VALUES " +
+      rows);
+  struct Case {
+    std::optional<std::int64_t> since;
+    DecisionStats stats;
+  };
+  const Case cases[] = {
+      {std::nullopt, {.agreement = 1.0F, .total = 202, .since = 202, .sample = 200}},
+      {100, {.agreement = 1.0F, .total = 202, .since = 200, .sample = 200}},
+      {99, {.agreement = 1.0F, .total = 202, .since = 202, .sample = 200}},
+      {10'000, {.agreement = 1.0F, .total = 202, .since = 0, .sample = 200}},
+  };
+  for (const auto& c : cases) {
+    auto got = reading([&](const store::Connection& conn) {
+      return decisions::stats(conn, store::AccountFilter::only({1}), c.since);
+    });
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(*got, c.stats) << c.since.value_or(-1);
+  }
+}
+
 // The status over two groups: the newest run of any group (the earlier group on a tie), new
 // decisions counted from the earliest used run, and the highest unexpired pending proposal.
 TEST_F(LearningOps, StatusFoldsTheGroupsRunsAndNotices) {
