@@ -355,6 +355,11 @@ TEST(SchedulingWords, StemsAndPhrases) {
       {"WHAT TIME?", true},
       {"x_MEET", true},
       {"ameet", false},
+      // Phrases are found in the lower-cased text, Cyrillic ones too; a stem begins a word.
+      {"\u0412\u041E \u0421\u041A\u041E\u041B\u042C\u041A\u041E?", true},
+      {"\u041F\u041E\u0417\u0412\u041E\u041D\u0418", true},
+      {"I recall it", false},
+      {"ZEIT HABEN", true},
   };
   for (const auto& c : cases) EXPECT_EQ(mentions_scheduling(c.text), c.matches) << c.text;
 }
