@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -542,6 +543,100 @@ TEST(RenderPostTest, StylesLoseOnlyTheDeclarationsOfTrackingImages) {
     EXPECT_EQ(style, c.kept) << c.style;
     EXPECT_EQ(post.stats.tracker_images, c.trackers) << c.style;
   }
+}
+
+// An image counts as shown or as a tracker once, with every local id it names; a tiny image
+// with no local id is neutralised without being counted. A background loads the same way.
+TEST(RenderPostTest, ImagesAndBackgroundsAreShownOrNeutralisedWithAllTheirIds) {
+  const std::map<std::string, ImageSource> sources = {
+      {"0", RemoteImage{"https://mailtrack.io/trace/mail/abc.png"}},
+      {"1", RemoteImage{"https://example.com/logo.png"}}};
+  struct Case {
+    const char* name;
+    std::string element;
+    dom::Attrs attrs;
+    std::vector<std::string> gone;  // attributes removed
+    std::set<std::string> visible, trackers;
+    std::uint32_t images, tracker_images;
+    bool background;
+  };
+  const std::string shown = "orvel-img://localhost/r/m-1";
+  const std::string tracking = "orvel-img://localhost/r/m-0";
+  const Case cases[] = {
+      {"a shown image",
+       "img",
+       {{"src", "\xe3\x80\x80" + shown + " "}},
+       {},
+       {"m-1"},
+       {},
+       1,
+       0,
+       false},
+      {"a tracker", "img", {{"src", tracking}}, {"src"}, {}, {"m-0"}, 0, 1, false},
+      {"one tracker among its candidates",
+       "img",
+       {{"srcset", shown + " 1x, orvel-img://localhost/c/m-0 2x"}},
+       {"srcset"},
+       {},
+       {"m-1", "m-0"},
+       0,
+       1,
+       false},
+      {"a tiny image of no local id",
+       "img",
+       {{"src", "https://x.example/a.png"}, {"width", "1"}},
+       {"src"},
+       {},
+       {},
+       0,
+       0,
+       false},
+      {"a shown background", "td", {{"background", shown}}, {}, {"m-1"}, {}, 0, 0, true},
+      {"a tracking background",
+       "td",
+       {{"background", tracking}},
+       {"background"},
+       {},
+       {"m-0"},
+       0,
+       1,
+       false},
+      {"two tracking images in a style",
+       "div",
+       {{"style", "background:url(" + tracking + "),url(orvel-img://localhost/c/m-0)"}},
+       {"style"},
+       {},
+       {"m-0"},
+       0,
+       2,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::Post post("orvel-img://localhost/", sources, 0, false, std::nullopt);
+    dom::Attrs attrs = c.attrs;
+    post.open(0, c.element, attrs, dom::Ctx{});
+    const auto has = [&](std::string_view name) {
+      return std::any_of(attrs.begin(), attrs.end(),
+                         [&](const auto& a) { return a.first == name; });
+    };
+    for (const auto& [name, value] : c.attrs) {
+      const bool removed = std::find(c.gone.begin(), c.gone.end(), name) != c.gone.end();
+      EXPECT_EQ(has(name), !removed) << name;
+    }
+    EXPECT_EQ(has("data-orvel-tracker"), c.element == "img" && !c.gone.empty());
+    EXPECT_EQ(post.visible_ids, c.visible);
+    EXPECT_EQ(post.tracker_ids, c.trackers);
+    EXPECT_EQ(post.stats.images, c.images);
+    EXPECT_EQ(post.stats.tracker_images, c.tracker_images);
+    EXPECT_EQ(post.stats.background, c.background);
+  }
+  // Inside a hidden part every image is a tracker.
+  detail::Post post("orvel-img://localhost/", sources, 0, false, std::nullopt);
+  const auto out = dom::rewrite("<div hidden><img src=\"" + shown + "\"></div>", post);
+  EXPECT_EQ(post.tracker_ids, (std::set<std::string>{"m-1"}));
+  EXPECT_TRUE(post.visible_ids.empty());
+  EXPECT_NE(out.find("data-orvel-tracker=\"1\""), std::string::npos) << out;
 }
 
 TEST(RenderPipelineTest, LimitsAndInlining) {
