@@ -555,6 +555,32 @@ TEST_F(OpsTest, JournalPagesReadOnPastLayoutOnlyRows) {
   }
 }
 
+// Only a settings change that touched the rail and nothing else is hidden: one of no key, or
+// of the rail and another key, is listed like any other.
+TEST_F(OpsTest, JournalHidesOnlyChangesOfTheRailAlone) {
+  const std::vector<std::pair<std::string, bool>> changes = {
+      {"", true},
+      {R"({"key":"layout.railExpanded","value":true})", false},
+      {R"({"key":"layout.railExpanded","value":false},{"key":"ui.density","value":"compact"})",
+       true},
+      {R"({"key":"layout.railExpanded","value":true},{"key":"layout.railExpanded","value":false})",
+       false},
+  };
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const int seq = static_cast<int>(i + 1);
+    put_action(uuid(seq), seq, "settings_patch",
+               R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[)" +
+                   changes[i].first + "]}}",
+               "user", "[]", 1000 + seq);
+    if (changes[i].second) want.insert(want.begin(), uuid(seq));
+  }
+  const auto page = ok("action.journal", json::object());
+  std::vector<std::string> ids;
+  for (const auto& item : page.at("items")) ids.push_back(item.at("actionId").get<std::string>());
+  EXPECT_EQ(ids, want);
+}
+
 // People of a senders target: the first 20 names looked up, all of them counted; a blank
 // display name shows the address. A draft's recipients once each, and its subject.
 TEST_F(OpsTest, ActedOnPeopleAndDrafts) {
