@@ -409,6 +409,15 @@ TEST(ThreadTimes, AsksWindowAndProposedTimes) {
                          {}, kSent, 0);
   ASSERT_EQ(times.size(), 6u);
   EXPECT_EQ(times[5].start, wed10 + 5 * 3'600'000);
+  // The newest mail's times come first and win a repeated start; only the newest two mails
+  // that are not the owner's or excluded are read.
+  times = proposed_times({said("2027-03-17 15:00"), said("2027-03-17 12:00 or 2027-03-17 11:00"),
+                          said("2027-03-17 14:00", true), said("2027-03-17 13:00", false, true),
+                          said("2027-03-17 10:00 or 2027-03-17 11:00")},
+                         {}, kSent, 0);
+  std::vector<std::int64_t> starts;
+  for (const auto& t : times) starts.push_back(t.start);
+  EXPECT_EQ(starts, (std::vector<std::int64_t>{wed10, wed10 + 3'600'000, wed10 + 7'200'000}));
 }
 
 }  // namespace
