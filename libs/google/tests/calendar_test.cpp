@@ -294,6 +294,33 @@ TEST(CalendarBodies, TimesRemindersGuestsAndMeet) {
             calendar::meet_request_id("insert", {"T", std::to_string(kMarch5)}));
 }
 
+// The Meet request identifier hashes the start as signed decimal text and, for a change, the
+// etag only when Google gave it as text.
+TEST(CalendarBodies, MeetRequestIdsTakeTheirPartsAsText) {
+  kp::NewEvent before_1970{.title = "\u00d6",
+                           .conference = cs::ConferenceMeet{},
+                           .starts_at = -5,
+                           .ends_at = -5,
+                           .all_day = true};
+  auto inserted = calendar::insert_body(before_1970);
+  ASSERT_THAT(inserted, IsOk());
+  EXPECT_EQ((*inserted)["conferenceData"]["createRequest"]["requestId"],
+            "orvel-f9946f1f2f4065f7e1409a0bafa73c4e");
+  EXPECT_EQ((*inserted)["start"], json({{"date", "1969-12-31"}}));
+
+  kp::EventPatch meet;
+  meet.conference = {kp::ConferenceChange::Op::kMeet, ""};
+  const json numeric_etag = {{"etag", 7}};
+  const json no_etag = {{"id", "ev"}};
+  for (const json* current : {&numeric_etag, &no_etag, static_cast<const json*>(nullptr)}) {
+    auto body = calendar::patch_body("ev", meet, current);
+    ASSERT_THAT(body, IsOk());
+    EXPECT_EQ((*body)["conferenceData"]["createRequest"]["requestId"],
+              "orvel-507f61a625221ed6d6f8af7611ca3e11")
+        << (current ? current->dump() : "no current event");
+  }
+}
+
 TEST(CalendarBodies, PatchMergesGuests) {
   json current = {{"etag", "\"7\""},
                   {"attendees",
@@ -322,6 +349,12 @@ TEST(CalendarBodies, PatchMergesGuests) {
   EXPECT_EQ(
       (*calendar::patch_body("ev", patch, &unicode))["attendees"],
       json::parse(R"([{"email":"\u00f6le@x","responseStatus":"declined","optional":false}])"));
+  // Only blank addresses wanted: the list is still not empty, so the organiser's entry stays;
+  // current entries that are not objects are passed over.
+  json odd = {{"attendees", {5, "x", {{"email", "Org@x"}, {"organizer", true}}}}};
+  patch.attendees = std::vector<cs::EventAttendeeInput>{{" \u0085\u2028 ", {}, true}};
+  EXPECT_EQ((*calendar::patch_body("ev", patch, &odd))["attendees"],
+            json::parse(R"([{"email":"Org@x","organizer":true}])"));
   kp::EventPatch meet;
   meet.conference = {kp::ConferenceChange::Op::kMeet, ""};
   EXPECT_EQ(
