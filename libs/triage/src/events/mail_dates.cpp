@@ -526,7 +526,9 @@ std::vector<contract::types::triage::VerdictTodo> dated_todos(
           const Day fixed = dates::fix_day(*day, source, *sent, *today);
           if (!(fixed == *day)) {
             std::string text = dates::iso(fixed);
-            const std::string& old = *todo.due;
+            // The date was read after the white space that leads the text; the tail that
+            // follows it is counted from there, or a leading space would cut into the date.
+            const std::string_view old = base::trim_unicode_space_start(*todo.due);
             if (old.size() > 10 && (static_cast<unsigned char>(old[10]) & 0xC0U) != 0x80U) {
               text += old.substr(10);
             }

@@ -1028,6 +1028,23 @@ TEST(ClassifyDatedTodos, DaysCountFromTheMailAndPassedOnesGo) {
        "Can you send it the day after tomorrow at 10?",
        {"Send it", "2027-01-17\u00a010:00", TodoOwner::kMe, true},
        "2027-01-16\u00a010:00"},
+      // The date is read after white space that leads the due text; the time part is the
+      // rest after that date, not the text from its eleventh byte.
+      {"a corrected day keeps its time after a leading space",
+       kFriday - kDayMs,
+       "Can you send it the day after tomorrow at 10?",
+       {"Send it", " 2027-01-17T10:00", TodoOwner::kMe, true},
+       "2027-01-16T10:00"},
+      {"a corrected day keeps its time after a leading ideographic space",
+       kFriday - kDayMs,
+       "Can you send it the day after tomorrow at 10?",
+       {"Send it", "\u30002027-01-17T10:00", TodoOwner::kMe, true},
+       "2027-01-16T10:00"},
+      {"a corrected day alone after a leading tab",
+       kFriday - kDayMs,
+       "Can you send it the day after tomorrow?",
+       {"Send it", "\t2027-01-17", TodoOwner::kMe, true},
+       "2027-01-16"},
   };
   for (const auto& c : cases) {
     Prep p = plain_prep();
