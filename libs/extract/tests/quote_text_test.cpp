@@ -275,6 +275,7 @@ TEST(SplitTextTest, WrappedLineRulesCountCharacters) {
       {"short tail in lower case", "> " + e(47), "\u00E9clair", true},
       {"broken line ends with a bracket", "> " + e(47) + ")", "\u00E9clair x", false},
       {"broken line, next starts upper case", "> " + e(48), "\u00C9clair x", false},
+      {"broken line, next ends with a colon", "> " + e(48), "\u00E9clair x:", false},
       {"long link in capitals", "> a", link, true},
       {"link of 59 characters", "> a", short_link, false},
       {"short tail after 40 characters", "> " + a(40), "Smith,", true},
@@ -329,6 +330,47 @@ TEST(SplitTextTest, SignatureIsSearchedInTheOwnText) {
   EXPECT_EQ(
       t.substr(got.signature->span.start, got.signature->span.end - got.signature->span.start),
       "--\nMarko");
+}
+
+// A marker line may open with spaces and tabs only; a line of any Unicode white space is empty
+// and may stand between markers; a lone ">:" is text however it is padded.
+TEST(SplitTextTest, MarkerLinesAndEmptyLinesInUnicode) {
+  struct Lines {
+    std::string_view name;
+    std::string_view text;
+    SplitMethod method;
+    float confidence;
+    std::string_view quoted_from;  // "" for none
+  };
+  const Lines cases[] = {
+      {"tabs and spaces before the markers", "Hi\n\t> a\n \t> b\n\t \t> c\n", SplitMethod::kMarkers,
+       0.85F, "\t> a"},
+      {"a no-break space before the markers", "Hi\n\u00A0> a\n\u00A0> b\n\u00A0> c\n",
+       SplitMethod::kNoQuote, 0.45F, ""},
+      {"an ideographic space before the markers", "Hi\n\u3000> a\n\u3000> b\n\u3000> c\n",
+       SplitMethod::kNoQuote, 0.45F, ""},
+      {"blank lines of Unicode white space between markers",
+       "Hi\n> a\n\u3000\n> b\n\u2007\f\u2028\n\u0085\n> c\n", SplitMethod::kMarkers, 0.85F, "> a"},
+      {"padded marker-colon lines", "Hi\n\u3000>:\u3000\n >:\t\n>:\u00A0\n", SplitMethod::kNoQuote,
+       0.45F, ""},
+      // Two markers fall back to text, so the forward marker is the first line of note.
+      {"two markers then a forward marker",
+       "FYI\n> a\n> b\n---------- Forwarded message ---------\nFrom: Ana <ana@example.com>\n",
+       SplitMethod::kForward, 0.9F, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = split_text(c.text, {});
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_FLOAT_EQ(got.confidence, c.confidence);
+    const auto quoted = quoted_spans(got);
+    if (c.quoted_from.empty()) {
+      EXPECT_TRUE(quoted.empty());
+    } else {
+      ASSERT_EQ(quoted.size(), 1U);
+      EXPECT_EQ(quoted[0], (span::Span{c.text.find(c.quoted_from), c.text.size()}));
+    }
+  }
 }
 
 // A lone sender line is a splitter only under a rule of underscores (blank lines between
