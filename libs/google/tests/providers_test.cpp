@@ -240,21 +240,27 @@ TEST(ProviderSet, SchedulerGateFreezesForAnyAskedWait) {
 
 TEST(ProviderSet, TransportKeepsOnlyVisibleHeaderValues) {
   test::FakeAccount account;
-  account.google.fail("GET /gmail/v1/users/me/labels",
-                      {.status = 200,
-                       .body = R"({"labels":[]})",
-                       .headers = {{"X-Bad", "caf\xc3\xa9"}, {"X-Good", "a\tb"}}});
+  account.google.fail("GET /gmail/v1/users/me/labels", {.status = 200,
+                                                        .body = R"({"labels":[]})",
+                                                        .headers = {{"X-Bad", "caf\xc3\xa9"},
+                                                                    {"X-Good", "a\tb"},
+                                                                    {"X-Del", "a\x7f"},
+                                                                    {"X-Unit", "a\x1f"},
+                                                                    {"X-Edges", " ~"}}});
   Call call = Call::get(account.url("labels"), ApiMethod::kLabelsList, Priority::kDelta);
   auto answer = run(account.client->execute(call));
   ASSERT_THAT(answer, IsOk());
   bool bad = false;
   bool good = false;
+  bool edges = false;
   for (const auto& [name, value] : answer->headers) {
-    bad = bad || name == "x-bad";
+    bad = bad || name == "x-bad" || name == "x-del" || name == "x-unit";
     good = good || (name == "x-good" && value == "a\tb");
+    edges = edges || (name == "x-edges" && value.ends_with("~"));
   }
   EXPECT_FALSE(bad);
   EXPECT_TRUE(good);
+  EXPECT_TRUE(edges);
   auto https_only = *GoogleTransport::for_endpoints(account.client->endpoints, true);
   account.client->transport = https_only;
   EXPECT_THAT(run(account.client->execute(call)), ErrorIs(PError::offline()));
