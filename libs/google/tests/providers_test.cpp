@@ -281,6 +281,7 @@ TEST(ProviderSet, TransportAcceptsOnlyItsOwnHostsInAnyCase) {
       {"http://localhost" + port + path, true},      {"http://LocalHost" + port + path, true},
       {"http://sub.localhost" + port + path, false}, {"http://localhost.evil" + port + path, false},
       {"http://127.0.0.1" + port + path, false},     {"not a url", false},
+      {"http://localhost." + port + path, false},    {"http://a@localhost" + port + path, true},
   };
   for (const auto& c : cases) {
     orvel::testing::LogCapture logs;
