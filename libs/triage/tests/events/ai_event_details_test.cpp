@@ -440,5 +440,45 @@ TEST_F(AiEventDetailsTest, BackfillRunsOnceOverRecentProposedEvents) {
   EXPECT_EQ(details(id).location, std::nullopt);
 }
 
+// Which events the backfill takes: proposed, not read yet, from one day ago on (inclusive),
+// each through its newest letter that is not deleted; none at all still writes the mark.
+TEST_F(AiEventDetailsTest, BackfillChoosesEventsAndTheirNewestLetter) {
+  EXPECT_THAT(writing([&](store::WriteTx& tx) { return ai_event_details::backfill(tx, kNow); }),
+              IsOkAndHolds(IsEmpty()));
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return extraction::meta_marked(c, ai_event_details::kBackfillMark);
+              }),
+              IsOkAndHolds(true));
+  exec("DELETE FROM meta WHERE key = ?1", std::string(ai_event_details::kBackfillMark));
+
+  const auto link = "Add it: " + calendar_link(kTwoText, "", "Hall+A");
+  Stored at_edge, too_old, dismissed, read_before, only_deleted, older, newer, later;
+  const auto edge_id = letter_event(at_edge, "edge", link, kTwo + 1 * 48 * kHour);
+  const auto old_id = letter_event(too_old, "old", link, kTwo + 2 * 48 * kHour);
+  const auto dismissed_id = letter_event(dismissed, "dis", link, kTwo + 3 * 48 * kHour);
+  const auto read_id = letter_event(read_before, "read", link, kTwo + 4 * 48 * kHour);
+  const auto deleted_id = letter_event(only_deleted, "del", link, kTwo + 5 * 48 * kHour);
+  const auto two_id = letter_event(older, "two", link, kTwo + 6 * 48 * kHour);
+  const auto later_id = letter_event(later, "later", link, kTwo + 7 * 48 * kHour);
+  exec("UPDATE calendar_ai_event SET starts_at = ?2 WHERE id = ?1", edge_id, kNow - kDay);
+  exec("UPDATE calendar_ai_event SET starts_at = ?2 WHERE id = ?1", old_id, kNow - kDay - 1);
+  exec("UPDATE calendar_ai_event SET status = 'dismissed' WHERE id = ?1", dismissed_id);
+  exec("UPDATE calendar_ai_event SET details_at = 1 WHERE id = ?1", read_id);
+  exec("UPDATE message SET deleted_at = 1 WHERE id = ?1", only_deleted.message);
+  // A second letter of the same event, sent later: the newest one is read.
+  newer = mail({.thread = "two", .at = kNow + kMin, .subject = "Moved", .text = link});
+  exec(
+      "INSERT INTO calendar_ai_event_source(message_id, ai_event_id, thread_id, added_at) "
+      "VALUES (?1, ?2, ?3, ?4)",
+      newer.message, two_id, newer.conversation, kNow);
+  // Later events come after: ordered by start.
+  exec("UPDATE calendar_ai_event SET starts_at = ?2 WHERE id = ?1", later_id, kNow + 9 * kDay);
+  exec("UPDATE calendar_ai_event SET starts_at = ?2 WHERE id = ?1", two_id, kNow + 8 * kDay);
+  exec("UPDATE calendar_ai_event SET starts_at = ?2 WHERE id = ?1", deleted_id, kNow + kDay);
+
+  EXPECT_THAT(writing([&](store::WriteTx& tx) { return ai_event_details::backfill(tx, kNow); }),
+              IsOkAndHolds(ElementsAre(at_edge.message, newer.message, later.message)));
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
