@@ -129,6 +129,42 @@ TEST_F(AiEventDetailsTest, CalendarLinksFillAnEmptyPlaceAndAnEndCloseToTheStart)
   EXPECT_EQ(details(id).location, "Elsewhere");
 }
 
+// A calendar link's place is one line without repeated parts, cut at 300 characters (not
+// bytes); a place that cleans to nothing is no place.
+TEST_F(AiEventDetailsTest, ACalendarLinksPlaceIsOneCleanLineOfAtMost300Characters) {
+  std::string encoded;
+  for (int i = 0; i < 310; ++i) encoded += "%C3%A9";
+  std::string cut;
+  for (int i = 0; i < 300; ++i) cut += "\u00e9";
+  struct Case {
+    const char* name;
+    std::string location;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"cut by characters", encoded, cut},
+      {"a repeated part dropped", "Main+St+1%2C+Berlin%2C+Berlin", "Main St 1, Berlin"},
+      {"only spaces", "+%09+", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    Stored m;
+    const auto id =
+        letter_event(m, "place" + std::to_string(n), "Add it: " + calendar_link(kTwoText, "", ""),
+                     kTwo + n * 48 * kHour);
+    exec("UPDATE calendar_ai_event SET location = NULL WHERE id = ?1", id);
+    exec("UPDATE message_body SET text_plain = ?2 WHERE message_id = ?1", m.message,
+         "Add it: " + calendar_link(kTwoText, "", c.location));
+    EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                  return ai_event_details::apply_template(tx, id, m.message);
+                }),
+                IsOkAndHolds(c.want.has_value()));
+    EXPECT_EQ(details(id).location, c.want);
+  }
+}
+
 TEST_F(AiEventDetailsTest, ALinkInTheLinksListCounts) {
   Stored m;
   const auto id = letter_event(m, "links", "See the button above.");
