@@ -427,6 +427,60 @@ TEST(TidyPass, DueOncePerAccountWhileContactEnrichmentIsOn) {
   EXPECT_EQ(db.text("SELECT value FROM meta WHERE key = 'ai.tidyPass:1'"), "1");
 }
 
+// What the AI produces per account, in id order: knowledge automatic only with knowledge on,
+// and any stored value but false counting as on; no accounts, no states.
+TEST(TriageOutputs, PerAccountInIdOrderWithKnowledgeAutoOnUnlessFalse) {
+  testing::TempDb db;
+  const auto states = [&] {
+    auto read = db.db().read([](const store::Connection& conn) {
+      return std::expected<std::vector<ops::AiOutputState>, store::StoreError>(
+          ops::triage_outputs(conn).value_or(std::vector<ops::AiOutputState>{}));
+    });
+    EXPECT_TRUE(read.has_value());
+    return read.value_or(std::vector<ops::AiOutputState>{});
+  };
+  EXPECT_TRUE(states().empty());
+  // Added out of order: the list follows the ids.
+  db.add_account(3);
+  db.add_account(1);
+
+  struct Case {
+    const char* knowledge;       // the stored "ai.knowledge", or none
+    const char* knowledge_auto;  // the stored "ai.knowledgeAuto", or none
+    const char* contact_enrich;  // the stored "ai.contactEnrich", or none
+    bool want_knowledge;
+    bool want_auto;
+    bool want_enrich;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, false, false, false},
+      {"true", nullptr, nullptr, true, true, false},
+      {"true", "false", "true", true, false, true},
+      {"true", "true", nullptr, true, true, false},
+      {"true", R"("off")", nullptr, true, true, false},
+      {"true", "0", nullptr, true, true, false},
+      {"true", "null", nullptr, true, true, false},
+      {"false", "true", "true", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.knowledge ? c.knowledge : "-") + " " +
+                 (c.knowledge_auto ? c.knowledge_auto : "-"));
+    db.exec("DELETE FROM setting");
+    if (c.knowledge) db.put("global", "ai.knowledge", c.knowledge);
+    if (c.knowledge_auto) db.put("global", "ai.knowledgeAuto", c.knowledge_auto);
+    if (c.contact_enrich) db.put("global", "ai.contactEnrich", c.contact_enrich);
+    const auto got = states();
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[0].account, 1);
+    EXPECT_EQ(got[1].account, 3);
+    for (const auto& state : got) {
+      EXPECT_EQ(state.knowledge, c.want_knowledge);
+      EXPECT_EQ(state.knowledge_auto, c.want_auto);
+      EXPECT_EQ(state.contact_enrich, c.want_enrich);
+    }
+  }
+}
+
 // ---- the status computation -----------------------------------------------------------------
 
 namespace rt = contract::types::runtime;
