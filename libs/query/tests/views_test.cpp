@@ -1,5 +1,6 @@
 // The views catalogue: seeded built-in views, view objects, caller narrowing and the
 // list outside clients see.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,53 @@ TEST_F(ViewsTest, OneViewIsReadWithoutTheStatementCache) {
   ASSERT_THAT(read, IsOk());
   EXPECT_EQ(read->first, 0u);
   EXPECT_TRUE(read->second);
+}
+
+// A catalogue that cannot be read answers the database error and no partial list, whichever
+// read meets it.
+TEST_F(ViewsTest, AnUnreadableCatalogueGivesTheDatabaseError) {
+  using Read = std::function<ApiResult<std::size_t>(const store::Connection&)>;
+  // How many items a read gave, or its error.
+  auto size_of = [](const auto& got) -> ApiResult<std::size_t> {
+    if (!got) return std::unexpected(got.error());
+    if constexpr (requires { got->size(); }) {
+      return got->size();
+    } else {
+      return std::size_t{got->has_value() ? 1U : 0U};
+    }
+  };
+  const std::vector<std::pair<const char*, Read>> reads = {
+      {"list", [&](const store::Connection& c) { return size_of(views::list(c)); }},
+      {"get",
+       [&](const store::Connection& c) {
+         return size_of(views::get(c, contract::ids::ViewId(1)));
+       }},
+      {"list_for",
+       [&](const store::Connection& c) {
+         return size_of(views::list_for(c, store::AccountFilter::all()));
+       }},
+      {"list_for_clients",
+       [&](const store::Connection& c) {
+         return size_of(views::list_for_clients(c, store::AccountFilter::only({1})));
+       }},
+      {"custom_views",
+       [&](const store::Connection& c) {
+         return size_of(views::custom_views(c, {core::time::TimeZone::utc(), kNow}));
+       }},
+  };
+  for (const auto& [name, read] : reads) {
+    std::optional<ApiResult<std::size_t>> got;
+    // The table is renamed inside a write that is rolled back afterwards.
+    (void)db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      EXPECT_TRUE(tx.conn().exec("ALTER TABLE view_def RENAME TO view_def_gone").has_value());
+      got = read(tx.conn());
+      return std::unexpected(store::StoreError::closed());
+    });
+    ASSERT_TRUE(got.has_value()) << name;
+    ASSERT_FALSE(got->has_value()) << name;
+    EXPECT_EQ(got->error(), ApiError(ErrorCode::kInternal, "database error")) << name;
+  }
+  EXPECT_EQ(list_for(store::AccountFilter::all()).size(), 11U);
 }
 
 TEST(SuggestedView, NamesACategoryOnly) {
