@@ -191,6 +191,40 @@ TEST_F(FlowRunner, DailyChainEndsForADisabledOrMissingWorkflow) {
   EXPECT_THAT(timers("flow_daily", "flow:" + std::to_string(off.id.value())), SizeIs(1));
 }
 
+// A port that fails ends the daily start with its own error, and nothing of the firing stays:
+// no run, no job, no timer.
+TEST_F(FlowRunner, DailyStartKeepsNothingWhenAPortFails) {
+  const auto flow = daily_flow(true);
+  struct Case {
+    const char* what;
+    std::shared_ptr<ports::FlowPorts> ports;
+    std::string message;
+  };
+  auto only = [&](bool jobs, bool timers) {
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    if (jobs) builder.provide<kernel::Jobs>(kernel_.jobs);
+    if (timers) builder.provide<kernel::DueScheduler>(kernel_.due);
+    return std::make_shared<ports::KernelPorts>(builder.build());
+  };
+  const std::vector<Case> cases = {
+      {"not bound", std::make_shared<ports::LateFlowPorts>(), "flows not bound"},
+      {"no job queue", only(false, true), "service not wired"},
+      {"no timers", only(true, false), "service not wired"},
+  };
+  for (const auto& c : cases) {
+    auto fired = writing([&](::orvel::store::WriteTx& tx) {
+      return runner::daily_start(tx, *c.ports, flow.id, tx.now(), t::TimeZone::utc());
+    });
+    ASSERT_FALSE(fired.has_value()) << c.what;
+    EXPECT_THAT(fired.error(), ApiErrorIs(ErrorCode::kInternal, c.message)) << c.what;
+    EXPECT_EQ(count("SELECT count(*) FROM flow_run"), 0) << c.what;
+    EXPECT_EQ(count("SELECT count(*) FROM ai_job"), 0) << c.what;
+    EXPECT_THAT(timers("flow_daily", "flow:" + std::to_string(flow.id.value())), IsEmpty())
+        << c.what;
+  }
+}
+
 TEST_F(FlowRunner, RunsQueuedAgainWhileTheirJobRunsAreRunAgain) {
   // The job of a new run is leased (running) when the run is queued again; the queue runs
   // it once more only when the new version is higher than the leased one.
