@@ -1119,6 +1119,30 @@ TEST_F(OutboxTest, UnknownSendIsVerifiedOnItsLadder) {
   EXPECT_TRUE(notifier_->take().empty()) << "no failure is announced for a possibly sent mail";
 }
 
+// A check whose search fails still counts as one check; without the mail provider there is
+// no check at all and the firing fails, so the timer comes back.
+TEST_F(OutboxTest, AFailedSearchIsACheckAndAMissingProviderIsNone) {
+  google_.fail(kSendPath, {.status = 503});
+  auto r = send(draft());
+  ASSERT_THAT(dispatch_due(r.id), IsOk());
+  ASSERT_EQ(state(r.id), SendState::kUnknown);
+  const std::int64_t unknown_at = clock_->now();
+  clock_->set(due("send_verify", r.id));
+  google_.fail("GET /gmail/v1/users/me/messages", {.status = 400});
+  ASSERT_THAT(fire(kernel::DueKind::kSendVerify, r.id.to_string()), IsOk());
+  EXPECT_GE(google_.count("GET /gmail/v1/users/me/messages"), 1);
+  EXPECT_EQ(row(r.id).verify_attempts, 1);
+  EXPECT_EQ(state(r.id), SendState::kUnknown);
+  EXPECT_EQ(due("send_verify", r.id), unknown_at + outbox::kVerifyMarks[1]);
+
+  hub_->set(ApiError(ErrorCode::kAuthReauthRequired, "reconnect required"), false);
+  auto fired = fire(kernel::DueKind::kSendVerify, r.id.to_string());
+  ASSERT_FALSE(fired.has_value());
+  EXPECT_EQ(fired.error().code, ErrorCode::kAuthReauthRequired);
+  EXPECT_EQ(row(r.id).verify_attempts, 1);
+  EXPECT_EQ(state(r.id), SendState::kUnknown);
+}
+
 TEST_F(OutboxTest, ClaimWaitsForThePushFenceAtMostTwentySeconds) {
   auto r = send(draft());
   exec("UPDATE draft SET push_inflight = 1");
@@ -1706,6 +1730,98 @@ TEST_F(OutboxTest, SnoozeAndTrackTimers) {
                           "4\u00a02", "\u0664\u0662"}) {
     EXPECT_EQ(due::parse_key(bad), std::nullopt) << bad;
   }
+}
+
+// A firing reads its target before it looks for its services: a target that does not parse
+// is done whatever the context holds, a parsed one without a service it needs fails so the
+// timer comes back; kinds handled elsewhere are done without any.
+TEST_F(OutboxTest, AFiringParsesItsTargetBeforeItNeedsItsServices) {
+  using kernel::DueKind;
+  auto [message, conversation] = mail({.thread = "unwired"});
+  auto r = write_job(db(), [&](store::WriteTx& tx) {
+    return states::put(tx.conn(), conversation, states::Col::kSnoozedUntil, kNow, "d", tx.now());
+  });
+  ASSERT_THAT(r, IsOk());
+  const std::string uuid = "0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
+  enum Missing { kDb, kActions, kHub };
+  struct Case {
+    DueKind kind;
+    std::string target;
+    Missing missing;
+    bool fails;
+  };
+  const std::string key = std::to_string(conversation);
+  const Case cases[] = {
+      {DueKind::kSnoozeEnd, key, kDb, true},
+      {DueKind::kSnoozeEnd, key, kActions, true},
+      {DueKind::kTrackExpire, key, kActions, true},
+      {DueKind::kOtpAutoArchive, key, kDb, true},
+      {DueKind::kSnoozeEnd, key, kHub, false},
+      {DueKind::kSnoozeEnd, "x" + key, kDb, false},
+      {DueKind::kOtpAutoArchive, key + " ", kActions, false},
+      {DueKind::kSendVerify, uuid, kHub, true},
+      {DueKind::kSendVerify, uuid, kDb, true},
+      {DueKind::kSendVerify, "not-a-uuid", kHub, false},
+      {DueKind::kOutboxDispatch, "not-a-uuid", kDb, false},
+      {DueKind::kDraftRemoteDelete, "", kActions, false},
+      {DueKind::kDigestBuild, key, kDb, false},
+      {DueKind::kTodoReminder, key, kActions, false},
+      {DueKind::kFlowDaily, "", kHub, false},
+  };
+  actions();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(kernel::to_text(c.kind)) + " '" + c.target + "' without " +
+                 std::to_string(static_cast<int>(c.missing)));
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_).bus(bus_).provide<kernel::Notifier>(notifier_);
+    if (c.missing != kDb) builder.provide<store::Db>(std::make_shared<store::Db>(db()));
+    if (c.missing != kActions) builder.provide<Actions>(actions_);
+    if (c.missing != kHub) builder.provide<kernel::ProviderHub>(hub_);
+    const auto partial = builder.build();
+    auto fired = run(ActionsDue{}.fire(partial, c.kind, c.target, 0));
+    if (c.fails) {
+      EXPECT_THAT(fired,
+                  ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kInternal, "service not wired")));
+    } else {
+      EXPECT_THAT(fired, IsOk());
+    }
+  }
+  // Only the one firing with every service it needs ended the snooze.
+  EXPECT_TRUE(state(conversation, states::Col::kSnoozedUntil).is_null());
+  EXPECT_EQ(notifier_->take().size(), 1u);
+}
+
+// A statement that fails inside a state timer's job takes the whole job back: the state stays,
+// nobody is notified or woken, and the firing fails so the timer comes back.
+TEST_F(OutboxTest, AStateTimerWhoseWriteFailsChangesNothingAndWakesNobody) {
+  using states::Col;
+  auto [message, conversation] = mail({.thread = "failing-write"});
+  auto r = write_job(db(), [&](store::WriteTx& tx) -> Result<void> {
+    ORVEL_TRY_VOID(states::put(tx.conn(), conversation, Col::kSnoozedUntil, kNow, "d", tx.now()));
+    ORVEL_TRY_VOID(
+        states::put(tx.conn(), conversation, Col::kTrackStatus, "waiting", "d", tx.now()));
+    return states::put(tx.conn(), conversation, Col::kTrackUntil, kNow, "d", tx.now());
+  });
+  ASSERT_THAT(r, IsOk());
+  // The version bump after the first column written fails.
+  exec(
+      "CREATE TEMP TRIGGER no_versions BEFORE INSERT ON field_version BEGIN "
+      "SELECT RAISE(ABORT, 'no versions'); END");
+  const auto rev = db().current_rev();
+  for (auto kind : {kernel::DueKind::kSnoozeEnd, kernel::DueKind::kTrackExpire}) {
+    SCOPED_TRACE(kernel::to_text(kind));
+    const auto woken = actions().wake().subscribe(io_.get_executor());
+    auto fired = fire(kind, std::to_string(conversation));
+    ASSERT_FALSE(fired.has_value());
+    EXPECT_EQ(fired.error().code, ErrorCode::kInternal);
+    EXPECT_FALSE(woken->woken());
+    EXPECT_TRUE(notifier_->take().empty());
+  }
+  EXPECT_EQ(state(conversation, Col::kSnoozedUntil), kNow);
+  EXPECT_TRUE(state(conversation, Col::kSnoozeReturnedAt).is_null());
+  EXPECT_EQ(state(conversation, Col::kTrackStatus), "waiting");
+  EXPECT_TRUE(state(conversation, Col::kTrackReturnedAt).is_null());
+  EXPECT_EQ(db().current_rev(), rev);
 }
 
 // A tracking that ends on a conversation placed in Trash or Spam is dropped: all four of its
