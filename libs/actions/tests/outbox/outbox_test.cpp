@@ -1824,6 +1824,55 @@ TEST_F(OutboxTest, AStateTimerWhoseWriteFailsChangesNothingAndWakesNobody) {
   EXPECT_EQ(db().current_rev(), rev);
 }
 
+// Whatever a state timer decides, the conversation it changed is projected again in the same
+// commit and named in the change: the list row no longer shows the snooze or the tracking
+// that ended (a row in Trash or Spam shows neither).
+TEST_F(OutboxTest, AStateTimerProjectsTheConversationItChanged) {
+  using states::Col;
+  struct Case {
+    const char* what;
+    std::vector<std::string> labels;
+    kernel::DueKind kind;
+    const char* listed;  // the list row's column the timer's column feeds, if it shows
+  };
+  const Case cases[] = {
+      {"snooze returned", {"INBOX"}, kernel::DueKind::kSnoozeEnd, "snoozed_until IS NOT NULL"},
+      {"no reply", {"INBOX"}, kernel::DueKind::kTrackExpire, nullptr},
+      {"snooze thrown away", {"TRASH"}, kernel::DueKind::kSnoozeEnd, nullptr},
+      {"tracking thrown away", {"SPAM"}, kernel::DueKind::kTrackExpire, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_->set(kNow);
+    auto [message, conversation] =
+        mail({.thread = "projected-" + std::to_string(++n), .labels = c.labels});
+    const std::string key = std::to_string(conversation);
+    auto r = write_job(db(), [&](store::WriteTx& tx) -> Result<void> {
+      const std::int64_t ends = kNow + kSecond;
+      ORVEL_TRY_VOID(states::put(tx.conn(), conversation, Col::kSnoozedUntil, ends, "d", tx.now()));
+      ORVEL_TRY_VOID(
+          states::put(tx.conn(), conversation, Col::kTrackStatus, "waiting", "d", tx.now()));
+      ORVEL_TRY_VOID(states::put(tx.conn(), conversation, Col::kTrackUntil, ends, "d", tx.now()));
+      tx.touch_conversation(conversation);
+      return {};
+    });
+    ASSERT_THAT(r, IsOk());
+    const std::string listed = c.listed ? "SELECT " + std::string(c.listed) +
+                                              " FROM conv_index WHERE conversation_id = " + key
+                                        : std::string();
+    if (c.listed) ASSERT_EQ(count(listed), 1);
+    clock_->set(kNow + kSecond);
+    auto changes = db().subscribe();
+    ASSERT_THAT(run(ActionsDue{}.fire(ctx(), c.kind, key, 0)), IsOk());
+    if (c.listed) EXPECT_EQ(count(listed), 0);
+    auto change = changes.try_recv();
+    ASSERT_TRUE(change.has_value());
+    EXPECT_TRUE((*change)->topics.contains(contract::enums::Topic::kThread));
+    EXPECT_TRUE((*change)->threads.contains(conversation));
+  }
+}
+
 // A tracking that ends on a conversation placed in Trash or Spam is dropped: all four of its
 // columns cleared, each taken over by no action, and nobody told it went unanswered.
 TEST_F(OutboxTest, ATrackingThatEndsInTrashOrSpamIsDroppedSilently) {
