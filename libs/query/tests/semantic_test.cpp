@@ -211,6 +211,23 @@ TEST_F(SemanticTest, NearestByEuclideanDistanceEachConversationOnce) {
               IsOkAndHolds(std::vector<std::int64_t>{tc.value()}));
 }
 
+// A group gives at most 200 neighbours, whatever the caller asks for.
+TEST_F(SemanticTest, NeighboursPerGroupStopAt200) {
+  add_account(1);
+  for (int i = 0; i < 201; ++i) {
+    auto [m, t] = mail({.thread = "n" + std::to_string(i), .at = i + 1});
+    embed(m, 1, dir(1, static_cast<float>(i)));
+    (void)t;
+  }
+  for (const auto& [k, want] : {std::pair{500u, 200u}, {201u, 200u}, {200u, 200u}, {199u, 199u}}) {
+    auto near = query([&](const store::Connection& conn) {
+      return semantic::nearest(conn, store::AccountFilter::all(), dir(1, 0), k);
+    });
+    ASSERT_THAT(near, IsOk());
+    EXPECT_EQ(near->size(), want) << "k " << k;
+  }
+}
+
 TEST_F(SemanticTest, TrashAccountsStaleGroupsAndDeletedMessagesAreLeftOut) {
   add_account(1);
   add_account(2);
