@@ -143,6 +143,28 @@ TEST(GoogleClient, SetStatusDeleteAndTheAccountsTheyRetire) {
   EXPECT_THAT(refused, RefusalIs(ErrorCode::kValidationFailed, "validation failed"));
 }
 
+// Storing the client that issued a mailbox's tokens again drops the mailbox's cached access
+// token: its next use refreshes with the client just stored, and it needs no reconnect.
+TEST(GoogleClient, SettingTheSameClientAgainRefreshesItsMailboxes) {
+  AuthWorld w;
+  const orvel::testing::FakeOAuth fake;
+  w.google.oauth([](orvel::testing::FakeOAuth& o) {
+    o.granted_refresh["1//seeded"] = "https://mail.google.com/";
+  });
+  w.seed_grant(1, "a@x.org", {OAuthClientRef::Byo{fake.client_id}});
+  const std::vector<AccountKey> all = {1};
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto set =
+        google_client::set_client(*w.host, all, {std::nullopt, fake.client_id, fake.client_secret});
+    ASSERT_THAT(set, IsOk());
+    EXPECT_EQ(set->retired, std::vector<AccountKey>{});
+    EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
+    EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
+    EXPECT_EQ(w.google.count("POST /token"), round) << "one refresh after each store";
+  }
+}
+
 // The status counts the mailboxes the caller may see when it is limited to some; the two
 // writes still look at every mailbox.
 TEST(GoogleClient, StatusOperationCountsOnlyTheCallersAccounts) {
