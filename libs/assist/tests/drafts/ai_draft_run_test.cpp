@@ -1039,6 +1039,57 @@ TEST(ReplyRequestLines, CalendarOffsetsNotesAndTheSignatureLine) {
   }
 }
 
+// A thread with no mail to answer (every mail the owner's or excluded) keeps the role and the
+// asked-or-prepared lines but none about a target; the owner's name in the addressed test is
+// cut to its first characters; an excluded mail of the owner's still counts as written to.
+TEST(ReplyRequestLines, WithoutATargetTheRoleAndPreparedLinesStay) {
+  reply::ReplyContext ctx;
+  ctx.account.id = 1;
+  context::ThreadMessage mine;
+  mine.id = 3;
+  mine.subject = "Fwd: plan";
+  mine.text = "";
+  mine.from_me = true;
+  context::ThreadMessage hidden;
+  hidden.id = 4;
+  hidden.subject = "Code";
+  hidden.text = "";
+  hidden.excluded = true;
+  ctx.messages = {mine, hidden};
+  ctx.attachment_lines[3] = "forwarded email a.eml";
+  ctx.my_role = "cc";
+  ctx.prepared = true;
+  ctx.history_on = true;
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\u00e9";
+  ctx.owner_name = name;
+  const auto request = reply::build_request(ctx);
+  EXPECT_THAT(request.untrusted, ::testing::SizeIs(1));
+  const std::string& got = request.instruction;
+  EXPECT_TRUE(got.starts_with(
+      "That email was addressed to others; I was only in Cc. Answer only for my own part; the "
+      "addressees answer for theirs \xe2\x80\x94 never say what they will do.\nBecause I was not "
+      "in To, first decide whether that email plainly addresses me personally (my name: " +
+      name.substr(0, 160) + "): it greets me by name"))
+      << got;
+  EXPECT_THAT(got, ::testing::HasSubstr("\nI did not ask for this reply: it is prepared in "
+                                        "advance."));
+  for (const char* absent :
+       {"Write the reply to email", "forwards another message", "has attachments",
+        "adds no text of its own", "I have not written to this person before"}) {
+    EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr(absent))) << absent;
+  }
+  // With only the excluded mail the owner's, nobody written to shows: the first-contact line.
+  ctx.messages[0].from_me = false;
+  ctx.messages[0].excluded = true;
+  ctx.messages[1].from_me = true;
+  EXPECT_THAT(reply::build_request(ctx).instruction,
+              ::testing::Not(::testing::HasSubstr("I have not written to this person before")));
+  ctx.messages[1].from_me = false;
+  EXPECT_THAT(reply::build_request(ctx).instruction,
+              ::testing::HasSubstr("I have not written to this person before"));
+}
+
 // An old target's block is cut to its characters before its attachment names are added, and
 // it goes first; the sources are every piece the model was shown, each on its own line.
 TEST(ReplyRequestLines, ATargetBlockIsCutBeforeItsAttachmentsAndSourcesKeepTheirOrder) {
