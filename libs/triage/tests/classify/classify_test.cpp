@@ -933,6 +933,32 @@ TEST(ClassifyRequest, TheMailsFactsFillTheirBlocksAndTheInstruction) {
             "dismissed.");
 }
 
+// The corrections block is one line per correction, a dash for a mail without a list; the
+// answer's schema makes the three later fields required where the record lets them be absent.
+TEST(ClassifyRequest, CorrectionsLinesAndTheFieldsTheSchemaMakesRequired) {
+  Prep p = plain_prep();
+  p.few_shots = {{"ann@example.com", std::nullopt, "Lunch", "other", "primary"},
+                 {"shop.example", "deals.shop.example", "", "primary", "bullshit"}};
+  const auto r = classify::request(p);
+  ASSERT_EQ(r.untrusted.size(), 2U);
+  EXPECT_EQ(r.untrusted[1].id, "corrections");
+  EXPECT_EQ(r.untrusted[1].kind, kernel::UntrustedKind::kEmail);
+  EXPECT_EQ(r.untrusted[1].text,
+            "ann@example.com | - | Lunch : other -> primary\n"
+            "shop.example | deals.shop.example |  : primary -> bullshit");
+
+  const auto schema = classify::verdict_schema();
+  const auto has = [](const nlohmann::json& list, std::string_view name) {
+    return std::count(list.begin(), list.end(), name) == 1;
+  };
+  EXPECT_TRUE(schema["properties"].contains("delivery_status"));
+  EXPECT_TRUE(has(schema["required"], "delivery_status"));
+  const auto& cats = schema["$defs"]["VerdictCategories"];
+  for (const char* name : {"primary", "deliveries", "other"}) {
+    EXPECT_TRUE(has(cats["required"], name)) << name;
+  }
+}
+
 // The system text byte for byte (tests/golden/classify_system.txt; one line, a trailing line
 // feed ignored). ORVEL_UPDATE_GOLDEN=1 rewrites the file from the code.
 TEST(ClassifyRequest, TheSystemTextMatchesItsGoldenFile) {
