@@ -69,9 +69,14 @@ TEST(CarryOvers, SentScanYearsBecomeMonthsOnce) {
   // A months value that does not read is no value: the carry-over writes over it.
   db.put("account:8", "sync.sentScanYears", "1");
   db.put("account:8", "sync.sentScanMonths", "twelve");
+  // Past the signed range, and just under a half month: limited, then rounded.
+  db.put("account:9", "sync.sentScanYears", "18446744073709551615");
+  db.put("account:10", "sync.sentScanYears", "0.0416");
 
-  EXPECT_THAT(once<std::int64_t>(db, carry_over_sent_scan_years_once), IsOkAndHolds(5));
+  EXPECT_THAT(once<std::int64_t>(db, carry_over_sent_scan_years_once), IsOkAndHolds(7));
   EXPECT_EQ(db.stored("account:8", "sync.sentScanMonths"), "12");
+  EXPECT_EQ(db.stored("account:9", "sync.sentScanMonths"), "600");
+  EXPECT_EQ(db.stored("account:10", "sync.sentScanMonths"), "0");
   EXPECT_EQ(db.stored("account:4", "sync.sentScanMonths"), "2");
   EXPECT_EQ(db.stored("account:5", "sync.sentScanMonths"), "0");
   EXPECT_EQ(db.stored("account:6", "sync.sentScanMonths"), std::nullopt);
