@@ -867,6 +867,37 @@ TEST_F(WritebackStateTest, DeletingSpamNamesTheMailboxToReconnectAndPassesOverAR
   (void)m;
 }
 
+// One writable mailbox without full mail access refuses the whole deletion, for a selection
+// too, though the other mailbox could be served; nothing is queued for either.
+TEST_F(WritebackStateTest, DeletingSpamIsRefusedWholeByOneMailboxWithReducedScopes) {
+  exec("UPDATE account SET granted_scopes = 'https://mail.google.com/' WHERE id = 1");
+  add_account(2);
+  exec(
+      "UPDATE account SET granted_scopes = 'https://www.googleapis.com/auth/gmail.modify' WHERE "
+      "id = 2");
+  auto [served, full] = mail({.thread = "f", .labels = {"SPAM"}});
+  auto [refused, reduced] = mail({.account = 2, .thread = "g", .labels = {"SPAM"}});
+  for (bool selection : {false, true}) {
+    SCOPED_TRACE(selection ? "selection" : "named threads");
+    auto planned = write_job(db(), [&](store::WriteTx& tx) -> Result<bool> {
+      ResolvedTarget target;
+      target.threads = {contract::ids::ThreadId(full), contract::ids::ThreadId(reduced)};
+      kernel::EffectLog log;
+      ORVEL_TRY_VOID(
+          delete_forever::plan(tx, target, selection, ActionId::generate().to_string(), kNow, log));
+      return true;
+    });
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_EQ(planned.error(),
+              ApiError(ErrorCode::kInsufficientScope,
+                       "reconnect the mailbox to allow deleting spam for good", false,
+                       contract::error::details::Account{contract::ids::AccountId(2)}));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM remote_job"), 0);
+  (void)served;
+  (void)refused;
+}
+
 // Which mailboxes a deletion for good may touch, and how many messages one job carries.
 TEST_F(WritebackStateTest, DeletingSpamSkipsReadOnlyMailboxesOfASelectionAndCutsJobsAtAThousand) {
   exec("UPDATE account SET granted_scopes = 'https://mail.google.com/' WHERE id = 1");
