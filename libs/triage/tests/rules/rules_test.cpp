@@ -696,6 +696,39 @@ TEST_F(Matching, RuleKindsAgainstFacts) {
               IsOkAndHolds(false));
 }
 
+// When several rules match, the walk answers the first in matching order: lower priority
+// number, then non-domain before domain, then newer; a rule for other accounts is passed over.
+TEST_F(Matching, TheEarliestMatchingRuleInMatchingOrderWins) {
+  RuleFacts facts;
+  facts.account = 1;
+  facts.sender_address = "ann@example.com";
+  facts.sender_domain = "example.com";
+  facts.subject = "Quarterly report";
+  const auto add = [&](RuleInput in, bool learned = false,
+                       std::optional<std::vector<std::int64_t>> accounts = std::nullopt) {
+    if (accounts) {
+      in.account_ids.emplace();
+      for (auto a : *accounts) in.account_ids->emplace_back(a);
+    }
+    clock_->advance(10);
+    auto made = upsert(in, learned ? Origin::kAi : Origin::kUser, learned);
+    EXPECT_THAT(made, IsOk());
+    return made ? made->id : -1;
+  };
+  const auto learned_sender = add(input(RuleKind::kSender, "ann@example.com"), true);
+  const auto domain = add(input(RuleKind::kDomain, "example.com"));
+  EXPECT_EQ(first(facts), domain) << "a user rule before a learned one";
+  const auto older_query = add(input(RuleKind::kQuery, "quarterly"));
+  EXPECT_EQ(first(facts), older_query) << "non-domain before domain";
+  const auto newer_query = add(input(RuleKind::kQuery, "report"));
+  EXPECT_EQ(first(facts), newer_query) << "the newer of two";
+  add(input(RuleKind::kQuery, "from:ann"), false, std::vector<std::int64_t>{2});
+  EXPECT_EQ(first(facts), newer_query) << "another account's rule is passed over";
+  exec("DELETE FROM rule WHERE id IN (" + std::to_string(domain) + ", " +
+       std::to_string(older_query) + ", " + std::to_string(newer_query) + ")");
+  EXPECT_EQ(first(facts), learned_sender);
+}
+
 // A database failure in the folder test or in a leaf about the conversation ends the walk
 // with the database error; rules decided in memory never reach the database.
 TEST_F(Matching, ADatabaseFailureEndsTheWalkWithTheDatabaseError) {
