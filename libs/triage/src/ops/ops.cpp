@@ -98,9 +98,8 @@ constexpr std::array kTable = std::to_array<kernel::catalogue::OwnRow>({
      6,
      {},
      0,
-     "The Home brief (important mail, to-dos, replies, digest, meetings, tracking, back "
-     "today), built the same way every time; the sources of important mail and the empty "
-     "headline are settings."},
+     "Deterministic Home brief (important emails, todos, replies, digest, meetings, tracking, "
+     "back today)."},
     {"home.meeting",
      {kThread, kMessage, kAccount},
      3,

@@ -213,6 +213,9 @@ TEST(TriageOpTable, EveryRegisteredSpecIsTheTables) {
       {"digest.markSeen", "Mark a digest seen."},
       {"paper.get", "Paper-trail fields of a message."},
       {"view.preview", "Preview a prompt view over ~20 recent Inbox messages, with cost estimate."},
+      {"home.brief",
+       "Deterministic Home brief (important emails, todos, replies, digest, meetings, tracking, "
+       "back today)."},
   };
   for (const auto& [name, text] : fixed) {
     EXPECT_EQ(registry.find(name)->spec.description, text) << name;
