@@ -386,6 +386,15 @@ TEST_F(HomeTest, TrackingWithoutADeadlineNeedsTheWholeWindow) {
        std::to_string(back.conversation) + ", " + std::to_string(gone.conversation) + ")");
   exec("UPDATE conv_index SET in_inbox = 0 WHERE conversation_id = " +
        std::to_string(gone.conversation));
+  // Due in two days: inside "3d", outside "12h" and "24h".
+  const auto due = mail({.thread = "due", .at = kNow - 200});
+  exec("UPDATE conv_index SET tracked = 1 WHERE conversation_id = " +
+       std::to_string(due.conversation));
+  exec(
+      "INSERT INTO conversation_state(conversation_id, track_until, track_status, device_id, "
+      "updated_at) VALUES(" +
+      std::to_string(due.conversation) + ", " + std::to_string(kNow + 2 * 86'400'000) +
+      ", 'waiting', 'd', 0)");
   const auto tracked = [&] {
     std::vector<std::int64_t> out;
     for (const auto& block : run().blocks) {
@@ -400,7 +409,9 @@ TEST_F(HomeTest, TrackingWithoutADeadlineNeedsTheWholeWindow) {
     std::vector<std::int64_t> want;
   };
   for (const Case& c : {Case{"24h", {back.conversation}}, Case{"", {back.conversation}},
-                        Case{"all", {open.conversation, back.conversation}}}) {
+                        Case{"12h", {back.conversation}}, Case{"3D", {back.conversation}},
+                        Case{"3d", {back.conversation, due.conversation}},
+                        Case{"all", {open.conversation, back.conversation, due.conversation}}}) {
     set("home.trackingWindow", c.setting);
     EXPECT_EQ(tracked(), c.want) << c.setting;
   }
