@@ -12,6 +12,7 @@
 #include "assets.h"
 #include "main_thread.h"
 #include "orvel/base/log.h"
+#include "orvel/contract/codec.h"
 #include "routes.h"
 
 namespace orvel::desktop {
@@ -591,8 +592,10 @@ void Shell::Impl::load_geometry() {
     text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad()) return;
-  auto read = nlohmann::json::parse(text, nullptr, false);
-  if (read.is_object()) geometry = std::move(read);
+  // Read as every JSON text this application stores is read (no byte-order mark, the
+  // nesting budget); a text that does not read is no saved state.
+  auto read = contract::parse_json(text);
+  if (read && read->is_object()) geometry = std::move(*read);
 }
 
 namespace {

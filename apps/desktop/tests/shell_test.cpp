@@ -728,6 +728,24 @@ TEST_F(ShellProcess, WithoutAPortalTheShortcutIsReportedUnavailableExceptInBackg
   }
 }
 
+// The state file is read as every stored JSON text is: one with a byte-order mark in front
+// does not read, and the window opens at its default size.
+TEST_F(ShellProcess, AWindowStateFileWithAByteOrderMarkIsNotRead) {
+  const fs::path folder = home_.path() / "state" / "org.orvel.desktop";
+  const fs::path file = folder / ".window-state.json";
+  fs::create_directories(folder);
+  std::ofstream(file) << "\xef\xbb\xbf"
+                      << R"({"main":{"width":1234,"height":777}})";
+  auto run = launch({}, "bom.out");
+  ASSERT_TRUE(run->wait_for_output("orvel running (window)", 60s)) << run->output();
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(20s), 0) << run->output();
+  std::ifstream in(file);
+  const Json saved = Json::parse(in, nullptr, false);
+  ASSERT_TRUE(saved["main"]["width"].is_number_integer()) << saved;
+  EXPECT_NE(saved["main"]["width"].get<int>(), 1234) << saved;
+}
+
 TEST_F(ShellProcess, AWindowStateFileOfAnotherShapeOrThatDoesNotReadStillOpensTheWindow) {
   const fs::path folder = home_.path() / "state" / "org.orvel.desktop";
   const fs::path file = folder / ".window-state.json";
