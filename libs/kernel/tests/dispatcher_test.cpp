@@ -51,6 +51,24 @@ struct Fixture : ::testing::Test {
     if (extra) extra(registry);
     return Dispatcher(std::move(registry), Ctx::builder().clock(clock).build(), io.get_executor());
   }
+
+  // Adds "draft.delete", which counts its runs in `held_runs` and holds each call open while
+  // `gate` is set (it is: until the test cancels or resets it).
+  Dispatcher make_held(int& held_runs, std::shared_ptr<asio::steady_timer>& gate) {
+    gate = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    return make([&held_runs, &gate](Registry& registry) {
+      registry.insert(
+          *catalogue::spec("draft.delete"),
+          unary([&held_runs, &gate](Ctx, Caller, json) -> asio::awaitable<OpResult> {
+            ++held_runs;
+            if (gate) {
+              asio::error_code ignored;
+              co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+            co_return json{{"held", held_runs}};
+          }));
+    });
+  }
 };
 
 TEST(AccountWalk, Table) {
@@ -351,18 +369,7 @@ TEST_F(Fixture, IdempotencyMapEvictsTheOldestStoredResult) {
 TEST_F(Fixture, IdempotencyEvictionSkipsEntriesInUse) {
   int held_runs = 0;
   std::shared_ptr<asio::steady_timer> gate;
-  auto dispatcher = make([&](Registry& registry) {
-    registry.insert(*catalogue::spec("draft.delete"), unary([&](Ctx, Caller,
-                                                                json) -> asio::awaitable<OpResult> {
-      ++held_runs;
-      if (gate) {
-        asio::error_code ignored;
-        co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      }
-      co_return json{{"held", held_runs}};
-    }));
-  });
-  gate = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  auto dispatcher = make_held(held_runs, gate);
   auto caller = Caller::ui("main");
   auto poll = [&] {
     io.restart();
@@ -403,18 +410,7 @@ TEST_F(Fixture, IdempotencyEvictionSkipsEntriesInUse) {
 TEST_F(Fixture, IdempotencyAgeCountsFromTheEntrysCreation) {
   int held_runs = 0;
   std::shared_ptr<asio::steady_timer> gate;
-  auto dispatcher = make([&](Registry& registry) {
-    registry.insert(*catalogue::spec("draft.delete"), unary([&](Ctx, Caller,
-                                                                json) -> asio::awaitable<OpResult> {
-      ++held_runs;
-      if (gate) {
-        asio::error_code ignored;
-        co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      }
-      co_return json{{"held", held_runs}};
-    }));
-  });
-  gate = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  auto dispatcher = make_held(held_runs, gate);
   auto caller = Caller::ui("main");
   auto poll = [&] {
     io.restart();
