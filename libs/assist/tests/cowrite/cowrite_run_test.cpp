@@ -1214,5 +1214,51 @@ TEST_F(CoWriteRun, OnePartKeptAmongFormattedOnesAndAPartsErrorEndsTheEdit) {
   EXPECT_NE(failed.error().code, ErrorCode::kLlmInvalidOutput);
 }
 
+// When every part stays as written the edit fails, the reason chosen across the parts:
+// changed words over a cut-off answer over no text, whichever part had which.
+TEST_F(CoWriteRun, EveryPartKeptFailsWithTheStrongestReason) {
+  const auto draft = put_draft("new", std::nullopt);
+  const auto paragraph = [](const std::string& words) {
+    std::string out;
+    while (out.size() < 5'900) out += words;
+    return std::string(base::trim_unicode_space(out));
+  };
+  const std::string first = paragraph("alpha beta ");
+  const std::string second = paragraph("gamma delta ");
+  const std::string passage = first + "\n\n" + second;
+  enum class Reply { kNoText, kCut, kChanged };
+  const auto reply = [&](Reply r, const std::string& own) -> Answer {
+    switch (r) {
+      case Reply::kNoText:
+        return edit_answer(" ");
+      case Reply::kCut:
+        return {.tool = "cowrite_edit", .tool_input = {R"({"text":"cut)"}, .stop = "length"};
+      case Reply::kChanged:
+        return edit_answer(own + " extra");
+    }
+    return edit_answer("");
+  };
+  const struct {
+    Reply first;
+    Reply second;
+    std::string message;
+  } cases[] = {
+      {Reply::kNoText, Reply::kNoText, "the AI returned no text"},
+      {Reply::kCut, Reply::kCut, "the answer was cut off: the passage is too long"},
+      {Reply::kNoText, Reply::kCut, "the answer was cut off: the passage is too long"},
+      {Reply::kCut, Reply::kChanged, "format changed the words: nothing was replaced"},
+      {Reply::kChanged, Reply::kNoText, "format changed the words: nothing was replaced"},
+  };
+  for (const auto& c : cases) {
+    model_.respond([&](const json& body) -> Answer {
+      const bool is_first = body.dump().find("alpha beta") != std::string::npos;
+      return is_first ? reply(c.first, first) : reply(c.second, second);
+    });
+    auto out = drive(edit(call(), {draft, passage, CoWriteEditAction::kFormat, {}}));
+    ASSERT_FALSE(out.has_value()) << c.message;
+    EXPECT_THAT(out.error(), ApiErrorIs(ErrorCode::kLlmInvalidOutput, c.message));
+  }
+}
+
 }  // namespace
 }  // namespace orvel::assist::cowrite
