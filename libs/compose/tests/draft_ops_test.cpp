@@ -1739,12 +1739,26 @@ TEST_F(DraftOps, PreSendChecksInTheirOrder) {
     row.attachments.push_back(a);
     return row;
   };
+  // An AI span whose decision marker is still in the body; without its marker it is settled.
+  auto with_span = [&](DraftRow row, bool resolved, bool marked) {
+    const auto span = ids::CommitmentId::generate();
+    if (marked) {
+      namespace node = contract::docv1::node;
+      row.doc.content.push_back(
+          node::Decision{{span}, {contract::docv1::DocNode(node::Text{"Tuesday", {}})}});
+    }
+    row.commitments = {{span, CommitmentKind::kDate, "Tuesday", resolved}};
+    return row;
+  };
   struct Case {
     const char* name;
     DraftRow row;
     std::uint32_t rev;
     std::string error;  // empty: passes
+    std::pair<std::string, std::string> field{};
   };
+  auto proposed = sendable();
+  proposed.state = DraftState::kAiProposed;
   auto locked = sendable();
   locked.state = DraftState::kLocked;
   auto nobody = sendable();
@@ -1766,15 +1780,37 @@ TEST_F(DraftOps, PreSendChecksInTheirOrder) {
       {"stale", sendable(), 2, "draft changed since rev"},
       {"no recipients", nobody, 1, "draft has no recipients"},
       {"exactly 25 MiB", with_size(26'214'400, false), 1, ""},
-      {"one byte more", with_size(26'214'401, false), 1, "attachments exceed 25 MB"},
+      {"one byte more",
+       with_size(26'214'401, false),
+       1,
+       "attachments exceed 25 MB",
+       {"attachments", "too_large"}},
       {"sum past 2^64", wrapping, 1, "attachments exceed 25 MB"},
-      {"pending", with_size(3, true), 1,
-       "a forwarded attachment is not downloaded yet: retry, or remove it to send without it"},
-      {"unverified", unverified, 1, "From address is not verified"},
+      {"pending",
+       with_size(3, true),
+       1,
+       "a forwarded attachment is not downloaded yet: retry, or remove it to send without it",
+       {"attachments", "pending"}},
+      {"unverified", unverified, 1, "From address is not verified", {"identityId", "unverified"}},
       {"identity row gone", no_identity_row, 1, ""},
       // Two faults at once: the earlier check answers.
       {"locked and stale", locked, 2, "draft is not editable"},
       {"too large and pending", with_size(26'214'401, true), 1, "attachments exceed 25 MB"},
+      {"proposed by the AI", proposed, 1, ""},
+      {"unresolved commitment",
+       with_span(sendable(), false, true),
+       1,
+       "unresolved AI commitments block Send",
+       {"body", "unresolved_commitments"}},
+      {"resolved commitment", with_span(sendable(), true, true), 1, ""},
+      {"commitment without its marker", with_span(sendable(), false, false), 1, ""},
+      {"no recipients and unresolved",
+       with_span(nobody, false, true),
+       1,
+       "draft has no recipients",
+       {"to", "required"}},
+      {"unresolved and too large", with_span(with_size(26'214'401, false), false, true), 1,
+       "unresolved AI commitments block Send"},
   };
   for (const auto& c : cases) {
     auto checked = read(
@@ -1784,6 +1820,10 @@ TEST_F(DraftOps, PreSendChecksInTheirOrder) {
     } else {
       ASSERT_FALSE(checked.has_value()) << c.name;
       EXPECT_EQ(checked.error().message, c.error) << c.name;
+      if (!c.field.first.empty()) {
+        EXPECT_EQ(checked.error().code, ErrorCode::kValidationFailed) << c.name;
+        EXPECT_EQ(testing::field_error(checked.error()), c.field) << c.name;
+      }
     }
   }
 }
