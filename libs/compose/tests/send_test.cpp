@@ -1018,13 +1018,15 @@ class SendLock : public DraftSend {
   std::int64_t refs(std::int64_t blob) {
     return count("SELECT refcount FROM blob WHERE id=" + std::to_string(blob));
   }
-  void outbox_row(const compose::SendLock& l, const std::string& state) {
+  // name_blob false: the row names the frozen Message-ID only.
+  void outbox_row(const compose::SendLock& l, const std::string& state, bool name_blob = true) {
     exec(
         "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
         "send_id, mime_blob_id, payload_hash, send_at, state, action_id, created_at) VALUES ('" +
         ids::OutboxId::generate().to_string() + "', '" + l.draft.to_string() + "', 1, 1, 0, '" +
-        l.message_id + "', '" + l.send_id + "', " + std::to_string(l.blob_id) + ", x'00', 0, '" +
-        state + "', 'a', 0)");
+        l.message_id + "', '" + l.send_id + "', " +
+        (name_blob ? std::to_string(l.blob_id) : std::string("NULL")) + ", x'00', 0, '" + state +
+        "', 'a', 0)");
   }
 };
 
@@ -1062,27 +1064,38 @@ TEST_F(SendLock, UnlockHandsTheFrozenMessageBackOnlyWhenNoOutboxRowOwnsIt) {
     std::optional<std::string> outbox_state;  // none: no outbox row
     std::string state_after;
     std::int64_t refs_after;
+    bool name_blob = true;
+    bool push_inflight = false;
   };
   const std::vector<Case> cases = {
       {"no outbox row", std::nullopt, "editing", 0},
       {"a holding row owns it", "holding", "locked", 1},
+      {"a queued row owns it", "queued", "locked", 1},
+      {"a sending row owns it", "sending", "locked", 1},
+      {"a row of unknown outcome owns it", "unknown", "locked", 1},
       {"a row waiting for review owns it", "needs_review", "locked", 1},
       {"a cancelled row still names the blob", "cancelled", "editing", 1},
+      {"a sent row still names the blob", "sent", "editing", 1},
+      {"a failed row still names the blob", "failed", "editing", 1},
+      {"a live row naming the Message-ID only", "queued", "locked", 1, false},
+      {"a finished row naming the Message-ID only", "sent", "editing", 0, false},
+      {"a push in flight stays pushing", std::nullopt, "editing", 0, true, true},
   };
   for (const auto& c : cases) {
     const auto draft = sendable();
-    exec("UPDATE draft SET remote_state='pushing', push_inflight=0 WHERE id='" +
+    exec("UPDATE draft SET remote_state='pushing', push_inflight=" +
+         std::string(c.push_inflight ? "1" : "0") + " WHERE id='" +
          draft.at("draftId").get<std::string>() + "'");
     auto locked = lock(draft);
     ASSERT_TRUE(locked.has_value()) << c.name;
-    if (c.outbox_state) outbox_row(*locked, *c.outbox_state);
+    if (c.outbox_state) outbox_row(*locked, *c.outbox_state, c.name_blob);
     EXPECT_THAT(unlock(draft), IsOk()) << c.name;
     EXPECT_EQ(column(draft, "state"), c.state_after) << c.name;
     EXPECT_EQ(refs(locked->blob_id), c.refs_after) << c.name;
     if (c.state_after == "editing") {
       EXPECT_EQ(column(draft, "ifnull(frozen_json, 'none')"), "none") << c.name;
       EXPECT_EQ(column(draft, "ifnull(locked_rev, 'none')"), "none") << c.name;
-      EXPECT_EQ(column(draft, "remote_state"), "dirty") << c.name;
+      EXPECT_EQ(column(draft, "remote_state"), c.push_inflight ? "pushing" : "dirty") << c.name;
     }
   }
   // Nothing to do for an editing draft or one that is gone.
