@@ -1720,6 +1720,25 @@ TEST_F(DraftOps, AFailingFeedbackSinkStillMarksTheDraftSent) {
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->has_value());
   EXPECT_EQ(load(editing.id).state, DraftState::kEditing);
+
+  // The signature a sent draft carried is the one last used; a draft not sent leaves it.
+  exec(
+      "INSERT INTO signature(id, account_id, name, doc_json, source, updated_at) "
+      "VALUES (7, 1, 's', '{}', 'local', 0)");
+  auto signed_row = new_row();
+  signed_row.signature_id = 7;
+  const auto unsent = insert(signed_row);
+  ASSERT_THAT(write([&](store::WriteTx& tx) { return service.mark_sent(tx, unsent.id); }), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM signature WHERE id=7 AND last_used_at IS NULL"), 1);
+  signed_row = new_row();
+  signed_row.signature_id = 7;
+  signed_row.state = DraftState::kLocked;
+  signed_row.locked_rev = 1;
+  const auto signed_draft = insert(signed_row);
+  ASSERT_THAT(write([&](store::WriteTx& tx) { return service.mark_sent(tx, signed_draft.id); }),
+              IsOk());
+  EXPECT_EQ(count("SELECT last_used_at FROM signature WHERE id=7"), now());
+  EXPECT_EQ(load(signed_draft.id).updated_at, now());
 }
 
 TEST_F(DraftOps, PreSendChecksInTheirOrder) {
