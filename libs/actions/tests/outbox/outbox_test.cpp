@@ -1861,11 +1861,15 @@ TEST_F(OutboxTest, AStateTimerProjectsTheConversationItChanged) {
     const std::string listed = c.listed ? "SELECT " + std::string(c.listed) +
                                               " FROM conv_index WHERE conversation_id = " + key
                                         : std::string();
-    if (c.listed) ASSERT_EQ(count(listed), 1);
+    if (c.listed) {
+      ASSERT_EQ(count(listed), 1);
+    }
     clock_->set(kNow + kSecond);
     auto changes = db().subscribe();
     ASSERT_THAT(run(ActionsDue{}.fire(ctx(), c.kind, key, 0)), IsOk());
-    if (c.listed) EXPECT_EQ(count(listed), 0);
+    if (c.listed) {
+      EXPECT_EQ(count(listed), 0);
+    }
     auto change = changes.try_recv();
     ASSERT_TRUE(change.has_value());
     EXPECT_TRUE((*change)->topics.contains(contract::enums::Topic::kThread));

@@ -123,7 +123,9 @@ TEST_F(SyncBodies, LargeBytesInAReadTransactionAreLookedUpBeforeTheRefusal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes above(store::blob::kPutLimit + 1, fill++);
-    if (c.staged) ASSERT_THAT(store().stage_blob(above), IsOk());
+    if (c.staged) {
+      ASSERT_THAT(store().stage_blob(above), IsOk());
+    }
     EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_raw(message_, above); }),
                 ErrorIs(SyncStoreTextIs(c.error)));
     if (c.staged) store().unstage_blob(above);
