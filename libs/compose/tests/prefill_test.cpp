@@ -68,7 +68,7 @@ SourceMessage incoming() {
 }
 
 TEST(PrefillRecipients, PlansForEachMode) {
-  const std::vector<std::string> mine = {"Me@X.org"};
+  const std::vector<std::string> mine = {"Me@X.org", "\u00f6z@x.org"};
   using V = std::vector<Mailbox>;
   struct Case {
     const char* name;
@@ -84,6 +84,14 @@ TEST(PrefillRecipients, PlansForEachMode) {
   sent_to_bob.to = {{"bob@x.org", "Bob"}, {"me@x.org", std::nullopt}};
   SourceMessage to_myself = sent_to_bob;
   to_myself.to = {{"me@x.org", std::nullopt}};
+  SourceMessage no_sender = incoming();
+  no_sender.from.reset();
+  SourceMessage non_ascii;
+  non_ascii.from = Mailbox{"\u00d6z@x.org", "Oz"};
+  non_ascii.to = {{"\u00f6z@x.org", std::nullopt},
+                  {"\u00d6z@X.ORG", "Z"},
+                  {"\u00f6b@x.org", "\u3000"},
+                  {"\u00d6b@x.org", std::nullopt}};
   const std::vector<Case> cases = {
       {"reply to the sender", incoming(), ReplyMode::kReply, V{{"ann@x.org", "Ann"}}, V{}},
       {"reply all", incoming(), ReplyMode::kReplyAll, V{{"ann@x.org", "Ann"}, {"bob@x.org", "Bob"}},
@@ -93,6 +101,15 @@ TEST(PrefillRecipients, PlansForEachMode) {
       {"own message to Bob", sent_to_bob, ReplyMode::kReply, V{{"bob@x.org", "Bob"}}, V{}},
       {"own message to myself", to_myself, ReplyMode::kReply, V{{"me@x.org", std::nullopt}}, V{}},
       {"forward", incoming(), ReplyMode::kForward, V{}, V{}},
+      // No sender and no Reply-To: no targets, and reply-all still takes the To line.
+      {"no sender reply", no_sender, ReplyMode::kReply, V{}, V{}},
+      {"no sender reply all", no_sender, ReplyMode::kReplyAll, V{{"bob@x.org", "Bob"}},
+       V{{"cat@x.org", std::nullopt}}},
+      // Only ASCII letter case is ignored: a sender differing in a non-ASCII letter is not the
+      // user, and two such addresses are two recipients.
+      {"non-ASCII case", non_ascii, ReplyMode::kReplyAll,
+       V{{"\u00d6z@x.org", "Oz"}, {"\u00f6b@x.org", std::nullopt}, {"\u00d6b@x.org", std::nullopt}},
+       V{}},
   };
   for (const auto& c : cases) {
     auto plan = prefill::plan_recipients(c.source, c.mode, mine);
@@ -134,6 +151,11 @@ TEST(PrefillBody, LeadInDatesFollowTheZoneAndTheClock) {
             "Tue, Jan 6, 2026 at 03:03");
   EXPECT_EQ(prefill::format_date_with(at, date::locate_zone("America/New_York"), true),
             "Mon, Jan 5, 2026 at 9:03 AM");
+  // Midnight and noon on the twelve-hour clock are 12, not 0.
+  EXPECT_EQ(prefill::format_date_with(1'767'571'200'000, date::locate_zone("UTC"), true),
+            "Mon, Jan 5, 2026 at 12:00 AM");
+  EXPECT_EQ(prefill::format_date_with(1'767'614'459'999, date::locate_zone("UTC"), true),
+            "Mon, Jan 5, 2026 at 12:00 PM");
   EXPECT_EQ(prefill::format_date_with(253'402'207'200'001, date::locate_zone("UTC"), false), "");
   EXPECT_EQ(prefill::format_date_with(-377'705'023'201'001, date::locate_zone("UTC"), false), "");
   for (const std::int64_t edge :
@@ -269,6 +291,41 @@ TEST_F(PrefillStore, AiReplyModeAndTheReplyTargetOfADraft) {
   auto plain = read(
       [](const store::Connection& conn) { return prefill::reply_target(conn, 9, std::nullopt); });
   EXPECT_THAT(plain, testing::IsOkAndHolds(std::optional<std::int64_t>(9)));
+}
+
+TEST_F(PrefillStore, RecipientRolesAndTheAddressesTheThreadCameTo) {
+  exec(
+      "INSERT INTO participant(id, kind, value_norm) VALUES (3, 'email', 'bob@x.org'), "
+      "(4, 'email', 'cat@x.org'), (6, 'email', 'dan@x.org')");
+  // Each role to its list in `ord` order; Bcc never shows in a reply.
+  add_message(6, 200, false, {{"to", 3}, {"bcc", 4}, {"reply_to", 6}, {"cc", 2}, {"to", 4}});
+  add_message(7, 900, false, {{"cc", 6}, {"to", 4}});
+  add_message(8, 500, true, {{"to", 3}});
+  add_message(9, 100, false, {{"to", 2}});
+  exec("UPDATE message SET deleted_at=1 WHERE id=9");
+  auto source = read([](const store::Connection& c) { return prefill::load_source(c, 6); });
+  ASSERT_TRUE(source.has_value()) << source.error().message;
+  auto addresses = [](const std::vector<Mailbox>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.address);
+    return out;
+  };
+  using S = std::vector<std::string>;
+  EXPECT_EQ(addresses(source->to), (S{"bob@x.org", "cat@x.org"}));
+  EXPECT_EQ(addresses(source->cc), (S{"owner1@example.com"}));
+  EXPECT_EQ(addresses(source->reply_to), (S{"dan@x.org"}));
+  EXPECT_TRUE(source->thread_received.empty());
+  // The user's own message: the latest incoming mail at or before it (message 6, To rows
+  // first), although a later one exists.
+  auto sent = read([](const store::Connection& c) { return prefill::load_source(c, 8); });
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  EXPECT_EQ(addresses(sent->thread_received), (S{"bob@x.org", "cat@x.org", "owner1@example.com"}));
+  // Before every incoming message: the latest one after it.
+  auto early = read([](const store::Connection& c) { return prefill::thread_received(c, 10, 50); });
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(addresses(*early), (S{"cat@x.org", "dan@x.org"}));
+  EXPECT_THAT(read([](const store::Connection& c) { return prefill::load_source(c, 9); }),
+              testing::ApiErrorIs(ErrorCode::kNotFound, "message not found"));
 }
 
 }  // namespace
