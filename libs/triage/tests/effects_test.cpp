@@ -104,6 +104,40 @@ TEST_F(EffectsTest, DecisionsInsideASortOrReviewCarryTheirSource) {
                               ":review:notifications>paper_trail:notifications"));
 }
 
+// Only an owner's plain move offers a sender rule: not a move into Urgent, not one made
+// while sorting or reviewing.
+TEST_F(EffectsTest, OnlyAPlainMoveOutsideUrgentOffersASenderRule) {
+  struct Case {
+    const char* from;
+    const char* view;
+    std::optional<DecisionSource> source;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"plain@shop.example", "paper_trail", std::nullopt, true},
+      {"urgent@shop.example", "urgent", std::nullopt, false},
+      {"sorted@shop.example", "paper_trail", DecisionSource::kSort, false},
+      {"reviewed@shop.example", "paper_trail", DecisionSource::kReview, false},
+  };
+  std::int64_t at = kNow - 100;
+  for (const Case& c : cases) {
+    const auto m = mail({.thread = c.from, .at = at++, .from = c.from});
+    place(m, "notifications", "llm");
+    kernel::ApplyOptions options;
+    if (c.source) {
+      options.in_sort_decision = *c.source == DecisionSource::kSort;
+      options.decision_source = *c.source;
+    }
+    ASSERT_THAT(move({m}, c.view, options), IsOk()) << c.from;
+    EXPECT_EQ(texts("SELECT id FROM suggestion WHERE kind = 'create_sender_rule' AND "
+                    "conversation_id = " +
+                    std::to_string(m.conversation))
+                  .size(),
+              c.offered ? 1U : 0U)
+        << c.from;
+  }
+}
+
 TEST_F(EffectsTest, AcceptingASuggestionThatItsOwnMoveSupersedesEndsAccepted) {
   const auto m = mail({.thread = "a", .at = kNow - 50});
   place(m, "notifications", "llm");
