@@ -220,6 +220,23 @@ TEST_F(CopiesTest, SelectAllExcludesUntickedThreadsEvenWhenFanOutBringsThemBack)
   EXPECT_EQ(raw(folder->threads), (Ids{shared_[3], own_[3]}));
 }
 
+// A caller whose account list is empty may see no mailbox: select-all matches no row, named
+// rows lie outside and seed no copies, and senders keep no account.
+TEST_F(CopiesTest, ACallerWithAnEmptyAccountListReachesNoRow) {
+  auto got = resolve(select_all(all_section()), FanOut::kScope, limited_to({}));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, ResolvedTarget{});
+  got = resolve(threads({shared_[1]}), FanOut::kAllCopies, limited_to({}));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(got->threads.empty());
+  EXPECT_TRUE(got->messages.empty());
+  EXPECT_TRUE(got->outside);
+  got = resolve(target::Senders{{contract::ids::ParticipantId(1)}}, FanOut::kThis, limited_to({}));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(got->accounts.empty());
+  EXPECT_TRUE(got->outside);
+}
+
 TEST_F(SelectionTest, TargetTypes) {
   add_account(1);
   add_account(2);
