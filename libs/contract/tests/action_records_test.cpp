@@ -910,6 +910,9 @@ TEST(OperationInputs, ActionAuditAndOutbox) {
   const std::string resend_number = R"({"outboxId":)" + u + R"(,"confirmDuplicateRisk":1})";
   const std::string action_array_long = "[" + u + ",1]";
   const std::string review_missing = R"({"outboxId":)" + u + "}";
+  const std::string resend_false = R"({"outboxId":)" + u + R"(,"confirmDuplicateRisk":false})";
+  const std::string review_array_resolution = "[" + u + R"(,"discard"])";
+  const std::string resend_array_null = "[" + u + ",null]";
   const std::string decision_empty_unit = R"({"outboxId":)" + u + R"(,"decision":{"send_now":{}}})";
   const NamedReadCase cases[] = {
       {"resend", read_as<OutboxResendInput>, resend.c_str(), {}},
@@ -979,6 +982,22 @@ TEST(OperationInputs, ActionAuditAndOutbox) {
        "UUID parsing failed: "},
       {"decision empty object as unit", read_as<OutboxReviewInput>, decision_empty_unit.c_str(),
        K::kInvalidType, "expected unit"},
+      // A value is read when its key comes, so a bad value is found before a missing key;
+      // the missing keys are named in declaration order.
+      {"resolve nothing", read_as<OutboxResolveInput>, "{}", K::kMissingField, "outboxId"},
+      {"resolve bad value before missing id", read_as<OutboxResolveInput>,
+       R"({"resolution":"Edit"})", K::kUnknownVariant, "send_again"},
+      {"resend only confirmation", read_as<OutboxResendInput>, R"({"confirmDuplicateRisk":false})",
+       K::kMissingField, "outboxId"},
+      {"resend refused later", read_as<OutboxResendInput>, resend_false.c_str(), {}},
+      {"resolve array bad id", read_as<OutboxResolveInput>, R"(["nope","discard"])",
+       K::kInvalidUuid, "UUID parsing failed: "},
+      {"review array bad decision", read_as<OutboxReviewInput>, review_array_resolution.c_str(),
+       K::kUnknownVariant, "send_now"},
+      {"resend array null confirmation", read_as<OutboxResendInput>, resend_array_null.c_str(),
+       K::kInvalidType, "a boolean"},
+      {"review input string", read_as<OutboxReviewInput>, R"("send_now")", K::kInvalidType,
+       "struct OutboxReviewInput"},
       {"audit list empty", read_as<AuditListInput>, R"({})", {}},
       {"audit kinds",
        read_as<AuditListInput>,

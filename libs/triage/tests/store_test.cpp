@@ -324,6 +324,26 @@ TEST_F(Settings, MalformedValuesFallBackFieldByField) {
   EXPECT_TRUE(missing.outputs().empty());
 }
 
+// A failing account read gives no prepared drafts and no error; the rest still loads.
+TEST_F(Settings, ACanWriteReadThatFailsGivesFalse) {
+  set("ai.prepareDrafts", true);
+  set("ai.categorize", true);
+  exec("UPDATE account SET can_write = 1 WHERE id = 1");
+  std::optional<ClassifySettings> seen;
+  auto r = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    if (auto dropped = tx.conn().exec("DROP VIEW v_account"); !dropped) {
+      return std::unexpected(ApiError(ErrorCode::kInternal, "drop failed"));
+    }
+    seen = ClassifySettings::load(tx.conn(), 1);
+    return std::unexpected(ApiError(ErrorCode::kInternal, "undo the drop"));
+  });
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->prepare_drafts);
+  EXPECT_EQ(seen->outputs(), (std::set<std::string>{"categorize"}));
+  EXPECT_TRUE(load().prepare_drafts);
+}
+
 TEST_F(Settings, FeatureSwitchValues) {
   const struct {
     nlohmann::json value;
