@@ -428,6 +428,27 @@ TEST_F(McpTest, BrokerMarks) {
   broker.forget(b.approval);
   EXPECT_FALSE(broker.is_withdrawn(b.approval));
   EXPECT_TRUE(broker.all().empty());
+
+  // Two requests of one draft: the one waiting is the pending one, whatever the other's
+  // marks; a request both handled and withdrawn comes back pending when inserted anew, and an
+  // insert under the same id replaces the entry.
+  PendingSend c = a;
+  c.approval = contract::ids::ApprovalId(contract::Uuid::v7());
+  broker.insert(a);
+  broker.insert(c);
+  broker.mark_handled(a.approval);
+  EXPECT_EQ(broker.waiting_for(a.draft), c);
+  broker.mark_handled(c.approval);
+  EXPECT_FALSE(broker.waiting_for(a.draft));
+  EXPECT_EQ(broker.entries_for(a.draft).size(), 2u);
+  broker.withdraw_account(AccountId(1));
+  EXPECT_TRUE(broker.pending().empty());
+  c.revision = 7;
+  broker.insert(c);
+  EXPECT_EQ(broker.pending(), std::vector<PendingSend>{c});
+  EXPECT_FALSE(broker.is_withdrawn(c.approval));
+  EXPECT_TRUE(broker.is_withdrawn(a.approval));
+  EXPECT_EQ(broker.all().size(), 2u);
 }
 
 // ---- the client operations ------------------------------------------------------------------
