@@ -921,6 +921,12 @@ TEST_F(QuickAddOp, MailIsRefusedBeforeAnyModelCallInGateOrder) {
          return mail({.thread = "a", .to = {"owner1@example.com"}, .text = "See you"}).message;
        },
        "ai is disabled for this account", std::nullopt},
+      {"ai switched off globally, the account holding no value of its own",
+       [this] {
+         set("ai.enabled", false);
+         return mail({.thread = "g", .to = {"owner1@example.com"}, .text = "See you"}).message;
+       },
+       "ai is disabled for this account", std::nullopt},
       {"calendar AI off",
        [this] {
          set("calendar.ai.quickAdd", false);
@@ -937,6 +943,14 @@ TEST_F(QuickAddOp, MailIsRefusedBeforeAnyModelCallInGateOrder) {
                       .from = "x@mail.blocked.example",
                       .to = {"owner1@example.com"},
                       .text = "Your code is 482913"})
+             .message;
+       },
+       "this mail's people are excluded from AI", "neverAi"},
+      {"a copy to a never-AI domain's subdomain",
+       [this] {
+         return mail({.thread = "cc",
+                      .to = {"owner1@example.com", "ann@mail.blocked.example"},
+                      .text = "See you"})
              .message;
        },
        "this mail's people are excluded from AI", "neverAi"},
