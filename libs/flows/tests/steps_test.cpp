@@ -136,6 +136,8 @@ Answer tool(const std::string& name, const json& input) {
   return {.tool = name, .tool_input = {input.dump()}};
 }
 
+std::vector<std::uint8_t> step_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
 class Steps : public testing::StepRows {
  protected:
   Steps()
@@ -205,6 +207,22 @@ class Steps : public testing::StepRows {
     }));
   }
   // A run's environment as the runner builds it, on the template's own steps.
+  // Attaches three PDFs to `m`, runs its approve-then-save run up to the approval and
+  // approves it: what the save step then answers.
+  auto approved_save_of_three(FlowId f, std::int64_t m) {
+    for (const char* name : {"one.pdf", "two.pdf", "three.pdf"}) {
+      attach(m, name, "application/pdf", step_bytes(name));
+    }
+    const auto r = run(f, m);
+    auto env = run_env(f, r, m, "important_documents");
+    env.tpl.steps = {step::Approve{}, step::SaveFiles{"target"}};
+    auto paused = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+    EXPECT_TRUE(paused.has_value()) << paused.error().message;
+    EXPECT_TRUE(decide(r, "00", "approve").has_value());
+    env.steps = *reading([&](const auto& conn) { return store::steps(conn, r); });
+    return orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
+  }
+
   RunEnv run_env(FlowId f, FlowRunId r, std::int64_t m, const std::string& tpl) {
     RunEnv env;
     env.run = **reading([&](const auto& c) { return store::run(c, r); });
@@ -257,8 +275,6 @@ class Steps : public testing::StepRows {
   kernel::Registry registry_;
   std::optional<kernel::Dispatcher> dispatcher_;
 };
-
-std::vector<std::uint8_t> step_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 // ---- approval binding and file saves --------------------------------------------------------
 
@@ -449,18 +465,7 @@ TEST_F(Steps, FilesHandedToAToolGoOneACallAndAnUntitledRecordTakesTheSubject) {
       flow("important_documents", {{"target", tf::FlowParamMcpTarget{server, "structured"}}});
   std::string subject;
   for (int i = 0; i < 130; ++i) subject += "\u00e9";
-  const auto m = message("t1", subject);
-  for (const char* name : {"one.pdf", "two.pdf", "three.pdf"}) {
-    attach(m, name, "application/pdf", step_bytes(name));
-  }
-  const auto r = run(f, m);
-  auto env = run_env(f, r, m, "important_documents");
-  env.tpl.steps = {step::Approve{}, step::SaveFiles{"target"}};
-  auto paused = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
-  ASSERT_TRUE(paused.has_value()) << paused.error().message;
-  ASSERT_TRUE(decide(r, "00", "approve").has_value());
-  env.steps = *reading([&](const auto& c) { return store::steps(c, r); });
-  auto saved = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
+  auto saved = approved_save_of_three(f, message("t1", subject));
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
   const auto* finished = std::get_if<outcome::Done>(&*saved);
   ASSERT_NE(finished, nullptr);
@@ -496,18 +501,7 @@ TEST_F(Steps, ASaveToAToolStopsAtTheFileWhoseCallFailsOrIsUnknown) {
     SCOPED_TRACE(c.tool);
     const auto f =
         flow("important_documents", {{"target", tf::FlowParamMcpTarget{server, c.tool}}});
-    const auto m = message("stop" + std::to_string(n++), "Docs");
-    for (const char* name : {"one.pdf", "two.pdf", "three.pdf"}) {
-      attach(m, name, "application/pdf", step_bytes(name));
-    }
-    const auto r = run(f, m);
-    auto env = run_env(f, r, m, "important_documents");
-    env.tpl.steps = {step::Approve{}, step::SaveFiles{"target"}};
-    auto paused = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
-    ASSERT_TRUE(paused.has_value()) << paused.error().message;
-    ASSERT_TRUE(decide(r, "00", "approve").has_value());
-    env.steps = *reading([&](const auto& conn) { return store::steps(conn, r); });
-    auto saved = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
+    auto saved = approved_save_of_three(f, message("stop" + std::to_string(n++), "Docs"));
     if (c.unknown) {
       ASSERT_TRUE(saved.has_value()) << saved.error().message;
       EXPECT_TRUE(std::holds_alternative<outcome::Unknown>(*saved));

@@ -1169,19 +1169,21 @@ TEST_F(CoWriteRun, ALongListIsLaidOutWholeUnlessItAlreadyIs) {
   }
 }
 
+// One paragraph of the words repeated to about 5,900 bytes: parts of a long edit.
+std::string long_paragraph(const std::string& words) {
+  std::string out;
+  while (out.size() < 5'900) out += words;
+  return std::string(base::trim_unicode_space(out));
+}
+
 // Parts answered each by its own text, whatever order the calls arrive in: the middle part's
 // answers keep changing a word, so it alone stays as written and is listed with an excerpt;
 // a model error in one part ends the whole edit with that error.
 TEST_F(CoWriteRun, OnePartKeptAmongFormattedOnesAndAPartsErrorEndsTheEdit) {
   const auto draft = put_draft("new", std::nullopt);
-  const auto paragraph = [](const std::string& words) {
-    std::string out;
-    while (out.size() < 5'900) out += words;
-    return std::string(base::trim_unicode_space(out));
-  };
-  const std::string first = paragraph("alpha beta ");
-  const std::string middle = paragraph("gamma delta ");
-  const std::string last = paragraph("epsilon zeta ");
+  const std::string first = long_paragraph("alpha beta ");
+  const std::string middle = long_paragraph("gamma delta ");
+  const std::string last = long_paragraph("epsilon zeta ");
   const std::string passage = first + "\n\n" + middle + "\n\n" + last;
   std::atomic<bool> broken = false;  // read on the server's thread
   model_.respond([&](const json& body) -> Answer {
@@ -1218,13 +1220,8 @@ TEST_F(CoWriteRun, OnePartKeptAmongFormattedOnesAndAPartsErrorEndsTheEdit) {
 // changed words over a cut-off answer over no text, whichever part had which.
 TEST_F(CoWriteRun, EveryPartKeptFailsWithTheStrongestReason) {
   const auto draft = put_draft("new", std::nullopt);
-  const auto paragraph = [](const std::string& words) {
-    std::string out;
-    while (out.size() < 5'900) out += words;
-    return std::string(base::trim_unicode_space(out));
-  };
-  const std::string first = paragraph("alpha beta ");
-  const std::string second = paragraph("gamma delta ");
+  const std::string first = long_paragraph("alpha beta ");
+  const std::string second = long_paragraph("gamma delta ");
   const std::string passage = first + "\n\n" + second;
   enum class Reply { kNoText, kCut, kChanged };
   const auto reply = [&](Reply r, const std::string& own) -> Answer {
