@@ -60,7 +60,8 @@ Result<void> KernelPorts::enqueue(store::WriteTx& tx, kernel::JobKind kind,
   return jobs_->enqueue(tx, kind, subject_key, priority, input_version);
 }
 
-Result<void> KernelPorts::propose(store::WriteTx& tx, const kernel::SuggestionProposal& proposal) {
+Result<contract::ids::SuggestionId> KernelPorts::propose(
+    store::WriteTx& tx, const kernel::SuggestionProposal& proposal) {
   if (!suggestions_) return std::unexpected(kernel::Ctx::not_wired());
   return suggestions_->propose(tx, proposal);
 }

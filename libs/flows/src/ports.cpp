@@ -41,8 +41,8 @@ Result<void> KernelPorts::schedule(::orvel::store::WriteTx& tx, kernel::DueKind 
   return {};
 }
 
-Result<void> KernelPorts::propose(::orvel::store::WriteTx& tx,
-                                  const kernel::SuggestionProposal& proposal) {
+Result<contract::ids::SuggestionId> KernelPorts::propose(
+    ::orvel::store::WriteTx& tx, const kernel::SuggestionProposal& proposal) {
   ORVEL_TRY(auto suggestions, ctx_.service<kernel::SuggestionsApi>());
   return suggestions->propose(tx, proposal);
 }
@@ -98,8 +98,8 @@ Result<void> LateFlowPorts::schedule(::orvel::store::WriteTx& tx, kernel::DueKin
   return inner->schedule(tx, kind, target, due_at);
 }
 
-Result<void> LateFlowPorts::propose(::orvel::store::WriteTx& tx,
-                                    const kernel::SuggestionProposal& proposal) {
+Result<contract::ids::SuggestionId> LateFlowPorts::propose(
+    ::orvel::store::WriteTx& tx, const kernel::SuggestionProposal& proposal) {
   ORVEL_TRY(auto inner, bound());
   return inner->propose(tx, proposal);
 }

@@ -2605,3 +2605,33 @@ TEST_F(Steps, StepInputsOfAMessageHashWhatTheySaveOnly) {
 
 }  // namespace
 }  // namespace orvel::flows
+
+namespace orvel::flows {
+namespace {
+// The review-queue port gives back the stored suggestion's id; an equal pending proposal is
+// the same suggestion again.
+TEST_F(Steps, ProposingThroughThePortsGivesTheSuggestionsId) {
+  const auto m = message("x1", "Which visa do I need?");
+  ports::KernelPorts ports(services(false).build());
+  const kernel::SuggestionProposal proposal{
+      .account = kernel::AccountId(1),
+      .kind = "knowledge",
+      .action = contract::actions::kind::Archive{},
+      .target = contract::actions::target::Messages{{contract::ids::MessageId(m)}},
+      .why = "Knowledge from this message",
+      .confidence = 0.7F,
+      .source_version = m};
+  const auto propose = [&] {
+    return writing([&](::orvel::store::WriteTx& tx) { return ports.propose(tx, proposal); });
+  };
+  const auto first = propose();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->value(), count("SELECT max(id) FROM suggestion"));
+  const auto again = propose();
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->value(), first->value());
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion"), 1);
+}
+
+}  // namespace
+}  // namespace orvel::flows

@@ -103,7 +103,8 @@ enrich::ProposalHook proposal_hook(std::shared_ptr<kernel::SuggestionsApi> sugge
     proposal.why = p.why;
     proposal.confidence = p.confidence;
     proposal.source_version = p.source_version;
-    return suggestions->propose(tx, proposal);
+    ORVEL_TRY_VOID(suggestions->propose(tx, proposal));
+    return {};
   };
 }
 

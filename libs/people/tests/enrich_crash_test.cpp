@@ -38,7 +38,7 @@ store::DbOptions book_options(const std::filesystem::path& file) {
 Result<void> run_all(const store::Db& db) {
   auto suggestions = std::make_shared<triage::TriageSuggestions>();
   const enrich::ProposalHook hook = [suggestions](store::WriteTx& tx,
-                                                  const enrich::MergeProposal& p) {
+                                                  const enrich::MergeProposal& p) -> Result<void> {
     kernel::SuggestionProposal k;
     k.account = contract::ids::AccountId(p.account);
     k.kind = "contact_merge";
@@ -48,7 +48,8 @@ Result<void> run_all(const store::Db& db) {
     k.target = target;
     k.why = p.why;
     k.confidence = p.confidence;
-    return suggestions->propose(tx, k);
+    ORVEL_TRY_VOID(suggestions->propose(tx, k));
+    return {};
   };
   const enrich::Gate gate = [](const store::Connection&,
                                std::optional<std::int64_t>) -> Result<bool> { return true; };

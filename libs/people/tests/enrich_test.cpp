@@ -76,7 +76,8 @@ class Enrichment : public PeopleTest {
   };
   std::shared_ptr<triage::TriageSuggestions> suggestions_ =
       std::make_shared<triage::TriageSuggestions>();
-  enrich::ProposalHook hook_ = [this](store::WriteTx& t, const enrich::MergeProposal& p) {
+  enrich::ProposalHook hook_ = [this](store::WriteTx& t,
+                                      const enrich::MergeProposal& p) -> Result<void> {
     kernel::SuggestionProposal k;
     k.account = contract::ids::AccountId(p.account);
     k.kind = "contact_merge";
@@ -87,7 +88,8 @@ class Enrichment : public PeopleTest {
     k.why = p.why;
     k.confidence = p.confidence;
     k.source_version = p.source_version;
-    return suggestions_->propose(t, k);
+    ORVEL_TRY_VOID(suggestions_->propose(t, k));
+    return {};
   };
 };
 

@@ -327,7 +327,8 @@ Result<void> propose(AssistPorts& ports, store::WriteTx& tx, std::int64_t accoun
       0.8F,
       kPromptVersion,
       draft.to_string()};
-  return ports.propose(tx, proposal);
+  ORVEL_TRY_VOID(ports.propose(tx, proposal));
+  return {};
 }
 
 // ---- the run -----------------------------------------------------------------------------------

@@ -301,7 +301,7 @@ Result<std::int64_t> TriageSuggestions::propose(store::WriteTx& tx,
   return suggestions::propose_marked(tx, proposal, tx.now(), "pending", std::nullopt);
 }
 
-std::expected<void, ApiError> TriageSuggestions::propose(
+std::expected<contract::ids::SuggestionId, ApiError> TriageSuggestions::propose(
     store::WriteTx& tx, const kernel::SuggestionProposal& proposal) {
   SuggestionProposal p;
   p.action = proposal.action;
@@ -312,9 +312,8 @@ std::expected<void, ApiError> TriageSuggestions::propose(
   p.confidence = proposal.confidence;
   p.kind = suggestions::parse_kind(proposal.kind);
   p.draft_id = proposal.draft_id;
-  auto stored = suggestions::propose_marked(tx, p, tx.now(), "pending", std::nullopt);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return {};
+  ORVEL_TRY(auto id, suggestions::propose_marked(tx, p, tx.now(), "pending", std::nullopt));
+  return contract::ids::SuggestionId(id);
 }
 
 std::expected<void, ApiError> TriageSuggestions::expire_for_draft(

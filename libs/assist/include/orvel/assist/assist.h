@@ -80,8 +80,8 @@ class AssistPorts {
                                                       const kernel::ApprovalId& id,
                                                       const kernel::Digest& digest) = 0;
   // A suggestion for the owner, stored pending by the suggestions service.
-  [[nodiscard]] virtual Result<void> propose(store::WriteTx& tx,
-                                             const kernel::SuggestionProposal& proposal) = 0;
+  [[nodiscard]] virtual Result<contract::ids::SuggestionId> propose(
+      store::WriteTx& tx, const kernel::SuggestionProposal& proposal) = 0;
 };
 
 // The ports over the kernel's own services, bound once at assembly. Adds no check, no log
@@ -122,7 +122,8 @@ class KernelPorts final : public AssistPorts {
   Result<void> approval_consume(store::WriteTx& tx, const kernel::Caller& caller,
                                 const kernel::ApprovalId& id,
                                 const kernel::Digest& digest) override;
-  Result<void> propose(store::WriteTx& tx, const kernel::SuggestionProposal& proposal) override;
+  Result<contract::ids::SuggestionId> propose(store::WriteTx& tx,
+                                              const kernel::SuggestionProposal& proposal) override;
 
  private:
   std::shared_ptr<kernel::Jobs> jobs_;

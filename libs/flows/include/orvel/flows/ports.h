@@ -48,8 +48,8 @@ class FlowPorts {
   [[nodiscard]] virtual Result<void> schedule(::orvel::store::WriteTx& tx, kernel::DueKind kind,
                                               std::string_view target, std::int64_t due_at) = 0;
   // A review-queue suggestion for the owner.
-  [[nodiscard]] virtual Result<void> propose(::orvel::store::WriteTx& tx,
-                                             const kernel::SuggestionProposal& proposal) = 0;
+  [[nodiscard]] virtual Result<contract::ids::SuggestionId> propose(
+      ::orvel::store::WriteTx& tx, const kernel::SuggestionProposal& proposal) = 0;
   // An AI reply draft, committed or rolled back with the transaction.
   [[nodiscard]] virtual Result<contract::ids::DraftId> create_ai_draft(
       ::orvel::store::WriteTx& tx, const kernel::NewAiDraft& draft) = 0;
@@ -74,8 +74,8 @@ class KernelPorts final : public FlowPorts {
                            std::string_view subject_key, std::int64_t input_version) override;
   Result<void> schedule(::orvel::store::WriteTx& tx, kernel::DueKind kind, std::string_view target,
                         std::int64_t due_at) override;
-  Result<void> propose(::orvel::store::WriteTx& tx,
-                       const kernel::SuggestionProposal& proposal) override;
+  Result<contract::ids::SuggestionId> propose(::orvel::store::WriteTx& tx,
+                                              const kernel::SuggestionProposal& proposal) override;
   Result<contract::ids::DraftId> create_ai_draft(::orvel::store::WriteTx& tx,
                                                  const kernel::NewAiDraft& draft) override;
 
@@ -101,8 +101,8 @@ class LateFlowPorts final : public FlowPorts {
                            std::string_view subject_key, std::int64_t input_version) override;
   Result<void> schedule(::orvel::store::WriteTx& tx, kernel::DueKind kind, std::string_view target,
                         std::int64_t due_at) override;
-  Result<void> propose(::orvel::store::WriteTx& tx,
-                       const kernel::SuggestionProposal& proposal) override;
+  Result<contract::ids::SuggestionId> propose(::orvel::store::WriteTx& tx,
+                                              const kernel::SuggestionProposal& proposal) override;
   Result<contract::ids::DraftId> create_ai_draft(::orvel::store::WriteTx& tx,
                                                  const kernel::NewAiDraft& draft) override;
 

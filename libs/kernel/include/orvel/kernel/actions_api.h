@@ -73,9 +73,10 @@ struct SuggestionProposal {
 class SuggestionsApi {
  public:
   virtual ~SuggestionsApi() = default;
-  // Stores the proposal as a pending suggestion inside `tx`.
-  [[nodiscard]] virtual std::expected<void, ApiError> propose(store::WriteTx& tx,
-                                                              const SuggestionProposal& proposal) {
+  // Stores the proposal as a pending suggestion inside `tx`; gives the stored row's id (an
+  // equal pending suggestion's own when it is reused).
+  [[nodiscard]] virtual std::expected<contract::ids::SuggestionId, ApiError> propose(
+      store::WriteTx& tx, const SuggestionProposal& proposal) {
     (void)tx;
     (void)proposal;
     return std::unexpected(ApiError(contract::error::ErrorCode::kInternal, "service not wired"));

@@ -118,7 +118,7 @@ class TriageSuggestions final : public kernel::SuggestionsApi {
   // Stores a pending proposal at the transaction's time.
   [[nodiscard]] Result<std::int64_t> propose(store::WriteTx& tx,
                                              const SuggestionProposal& proposal);
-  [[nodiscard]] std::expected<void, ApiError> propose(
+  [[nodiscard]] std::expected<contract::ids::SuggestionId, ApiError> propose(
       store::WriteTx& tx, const kernel::SuggestionProposal& proposal) override;
   [[nodiscard]] std::expected<void, ApiError> expire_for_draft(
       store::WriteTx& tx, const contract::ids::DraftId& draft) override;
