@@ -235,5 +235,50 @@ TEST(OtpEmphasisTest, FontSizeThresholdsAndByteLimit) {
   EXPECT_TRUE(emphasized_texts("<b>" + forty + "a</b>").empty());
 }
 
+// Letter codes: a code phrase after the code, a stop word, and what may follow the code on
+// its line after a code phrase.
+TEST(OtpAnalyseTest, LetterCodesAndWhatFollowsThem) {
+  struct Row {
+    std::string body;
+    OtpVerdict verdict;
+    std::string_view code;
+  };
+  const Row rows[] = {
+      {"ABCDEFG is your verification code", V::kFound, "ABCDEFG"},
+      {"EXPIRED is your verification code", V::kNoCandidates, ""},
+      {"Your code: ABCDEFG (valid for ten minutes)", V::kFound, "ABCDEFG"},
+      {"Your code: ABCDEFG\u3000\u2014 thanks", V::kFound, "ABCDEFG"},
+      {"Your code: ABCDEFG please", V::kNoCandidates, ""},
+      {"Your code: ABCDEFG\r\nThanks", V::kFound, "ABCDEFG"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    const auto got = analyse({.subject = "", .body = r.body, .emphasized = {}});
+    EXPECT_EQ(got.verdict, r.verdict);
+    EXPECT_EQ(got.code ? got.code->code : "", r.code);
+  }
+}
+
+// A source is scanned up to its first 16384 bytes; the conference test reads the body only
+// as far.
+TEST(OtpAnalyseTest, SourcesAreCutAt16384Bytes) {
+  const std::string head = "Your verification code is:\n";
+  auto body_with = [&](std::size_t fill, std::string_view tail) {
+    return head + std::string(fill - head.size(), 'x') + "\n" + std::string(tail);
+  };
+  // 482913 ends at byte 16384: kept whole; one byte later its last digit is cut off.
+  const auto at = body_with(16384 - 7, "482913");
+  ASSERT_EQ(at.size(), 16384U);
+  const auto whole = analyse({.subject = "", .body = at, .emphasized = {}});
+  ASSERT_TRUE(whole.code.has_value());
+  EXPECT_EQ(whole.code->code, "482913");
+  const auto cut =
+      analyse({.subject = "", .body = body_with(16384 - 6, "482913"), .emphasized = {}});
+  ASSERT_TRUE(cut.code.has_value());
+  EXPECT_EQ(cut.code->code, "48291");
+  EXPECT_TRUE(is_conference_invite("", std::string(16374, 'x') + "meeting id"));
+  EXPECT_FALSE(is_conference_invite("", std::string(16375, 'x') + "meeting id"));
+}
+
 }  // namespace
 }  // namespace orvel::extract::otp
