@@ -355,6 +355,10 @@ TEST(ProxyVerdict, Replies) {
       {R"({"ok":true,"x":{"a":1},"y":{"a":2}})", std::nullopt},
       {R"({"error":")" + std::string(40, 'x') + R"("})", std::string(32, 'x')},
       {" \t{\"ok\":true} \r\n", std::nullopt},
+      // Only JSON's own white space may surround the value.
+      {"\f{\"ok\":true}\n", "malformed"},
+      {"{\"ok\":true}\u00a0\n", "malformed"},
+      {"\u3000{\"ok\":true}\n", "malformed"},
       {R"({"ok":true} {"ok":true})", "malformed"},
       {R"({"ok":true} x)", "malformed"},
       {"7", "refused"},

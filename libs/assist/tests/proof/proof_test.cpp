@@ -234,6 +234,11 @@ TEST(ProofRegions, RegionsCoverWholeWordsAndAnchorInsertions) {
       {"a b", "a , b", {{"b", ", b"}}},
       {"a b", "a b c", {{"b", "b c"}}},
       {"a\u3000\u3000b", "a\u3000b", {{"a\u3000\u3000", "a\u3000"}}},
+      // Every Unicode white space makes a run; a digit of any script continues a word.
+      {"a\u0085\u00a0b", "a\u2028b", {{"a\u0085\u00a0", "a\u2028"}}},
+      {"x\t\fy", "x y", {{"x\t\f", "x "}}},
+      {"\u03a3\u0663 z", "\u03a3\u0664 z", {{"\u03a3\u0663", "\u03a3\u0664"}}},
+      {"dogs\u2019 toys", "dog\u2019s toys", {{"dogs\u2019", "dog\u2019s"}}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> got;
