@@ -185,5 +185,36 @@ TEST(HttpError, ATypeThatIsNoTextGivesNoKind) {
             LlmError::rate_limited(1'000));
 }
 
+// The edges of the credits test and of the status ranges: a code of exactly the suffix's 21
+// bytes counts, a shorter suffix does not; a hosted reason that is no text is no reason.
+TEST(HttpError, CreditsCodesAndStatusRangesAtTheirEdges) {
+  const auto u = LlmError::unavailable;
+  const struct {
+    std::uint16_t status;
+    std::string body;
+    LlmError want;
+  } cases[] = {
+      {400, R"({"error":{"code":"_spend_limit_exceeded"}})", u("provider quota exhausted")},
+      {400, R"({"error":{"code":"x_usage_limit_exceeded"}})", u("provider quota exhausted")},
+      {400, R"({"error":{"code":"spend_limit_exceeded"}})", u("invalid request")},
+      {400, R"({"error":{"type":7,"code":"insufficient_quota"}})", u("provider quota exhausted")},
+      {400, R"({"error":{"message":"Your CREDIT Balance Is Too Low."}})",
+       u("provider quota exhausted")},
+      {400, R"({"error":{"message":"credit  balance is too low"}})", u("invalid request")},
+      {402, R"({"error":{"orvel_code":7}})", u("payment required")},
+      {402, R"({"error":{"orvel_code":""}})",
+       LlmError::credits_exhausted(CreditsReason::kInsufficientCredits)},
+      {402, R"({"error":{"orvel_code":"key_monthly_limit"}})",
+       LlmError::credits_exhausted(CreditsReason::kKeyMonthlyLimit)},
+      {299, "", u("provider error")},
+      {300, "", u("redirect refused")},
+      {399, "", u("redirect refused")},
+      {400, "", u("invalid request")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_error(c.status, std::nullopt, c.body), c.want) << c.status << " " << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::llm
