@@ -423,6 +423,28 @@ TEST_F(IdentitiesTest, AFailedRefreshServesTheStoredList) {
   EXPECT_EQ(stored()->size(), 2u);
 }
 
+// A write that fails after the provider answered is skipped the same way: the stored list is
+// served, the sync time stays, and the next call asks the provider again.
+TEST_F(IdentitiesTest, AFailedWriteServesTheStoredList) {
+  ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+  synced_at(clock_->now() - 21'600'001);
+  exec(
+      "CREATE TRIGGER refuse_identities BEFORE UPDATE ON identity "
+      "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  google_.mailbox([](::orvel::testing::FakeMailbox& box) { box.send_as.pop_back(); });
+  LogCapture logs;
+  auto listed = ui("account.identities", Json{{"accountId", 1}});
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_EQ((*listed)["identities"].size(), 2u);
+  const auto skipped = logs.find("identities refresh skipped");
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->field("code"), "INTERNAL");
+  EXPECT_EQ(skipped->field("account"), "1");
+  EXPECT_EQ(stored()->size(), 2u);
+  ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+  EXPECT_EQ(google_.count(std::string(kSendAs)), 3);
+}
+
 }  // namespace
 }  // namespace orvel::sync::testing
 
