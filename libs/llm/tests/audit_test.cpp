@@ -22,6 +22,11 @@ TEST(Audit, MessageIdsKeepFirstSeenOrderAndSkipWhatIsNoMessage) {
   EXPECT_EQ(audit::message_ids(
                 ids({"m0", "m", "m12a", "m99999999999999999999", "m+5", "msg 6", "msg007"})),
             (std::vector<std::int64_t>{7}));
+  // Only the value can overflow: leading zeros past nineteen digits still read; the largest
+  // signed value is kept and one more is skipped.
+  EXPECT_EQ(audit::message_ids(ids({"m" + std::string(30, '0') + "5", "m9223372036854775807",
+                                    "msg9223372036854775808", "m\xD9\xA3"})),
+            (std::vector<std::int64_t>{5, 9223372036854775807}));
 }
 
 TEST(Audit, APromptRendersEveryPartInItsFixedOrder) {
@@ -127,6 +132,9 @@ TEST(Audit, TheEntryHoldsTextsOnlyWhileTheLogIsOn) {
   EXPECT_EQ(on.response_text, "ok");
   EXPECT_TRUE(on.prompt_text.has_value());
   EXPECT_EQ(audit::call_log(request, nullptr, true, 14, 0).response_text, std::nullopt);
+  // The longest expiry the days can ask for is far from overflowing the milliseconds.
+  EXPECT_EQ(audit::call_log(request, nullptr, true, 4'294'967'295u, 5).expires_at,
+            5 + 4'294'967'295LL * 86'400'000);
   EXPECT_EQ(audit::call_log(request, &answer, false, 14, 1'000),
             (CallLog{.message_ids = {3}, .prompt_log_on = false}));
 }
