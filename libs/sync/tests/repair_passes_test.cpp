@@ -232,6 +232,11 @@ TEST_F(MessageRepairs, ShortRepliesGetTheirLanguageDecidedAgain) {
     ASSERT_THAT(repair::repair_short_langs(store()), IsOk());
     EXPECT_EQ(row(id).lang, c.lang);
   }
+  // Only a language once decided is decided again.
+  exec("DELETE FROM meta WHERE key = '" + std::string(repair::kShortLangsKey) + "'");
+  const MessageId undecided = add({.state = BodyState::kRaw, .body = text_body(english)});
+  ASSERT_THAT(repair::repair_short_langs(store()), IsOk());
+  EXPECT_EQ(row(undecided).lang, std::nullopt);
 }
 
 // The forward and signature passes repair only the raw messages their selection flags.
