@@ -337,6 +337,40 @@ TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
   }
 }
 
+// Only the account's own and the global signatures are looked for, and a signature with no
+// text but its separator would otherwise be found in every body.
+TEST_F(Signatures, PresenceLooksForTheAccountsSignaturesThatHaveText) {
+  make("Carol Office", 21);
+  for (const auto& lines : {std::vector<std::string>{"--"}, std::vector<std::string>{"", " "},
+                            std::vector<std::string>{"\u00a0--\u3000", ""}}) {
+    SignatureUpsertInput in;
+    in.name = "blank";
+    in.body = doc_of({});
+    for (const auto& line : lines) {
+      in.body.content.emplace_back(node::Paragraph{{DocNode(node::Text{line, {}})}});
+    }
+    ASSERT_TRUE(upsert(in).has_value());
+  }
+  struct Case {
+    const char* name;
+    std::int64_t account;
+    DocV1 body;
+    bool present;
+  };
+  const std::vector<Case> cases = {
+      {"another account's signature", 1, doc_of({"Hi", "Carol Office"}), false},
+      {"the account's own signature", 2, doc_of({"Hi", "carol\u00a0office"}), true},
+      {"a body under signatures without text", 1, doc_of({"Hi", "Thanks"}), false},
+      {"an empty body", 1, doc_of({}), false},
+  };
+  for (const auto& c : cases) {
+    auto out = read([&](const store::Connection& conn) {
+      return signatures::present(conn, c.body, c.account);
+    });
+    EXPECT_THAT(out, testing::IsOkAndHolds(c.present)) << c.name;
+  }
+}
+
 TEST(Autolink, LinksBareAddressesAsWrittenAndIsIdempotent) {
   struct Case {
     std::string text;
