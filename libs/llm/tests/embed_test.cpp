@@ -254,6 +254,31 @@ TEST_F(Embeddings, LongErrorBodiesStillMapByStatus) {
   }
 }
 
+// The answer is read up to 64 MiB, that size included; one byte more is a reset connection
+// and the failed call is still recorded.
+TEST_F(Embeddings, TheAnswerIsReadUpTo64MiB) {
+  std::string answer = R"({"data":[{"index":0,"embedding":[1)";
+  for (int i = 1; i < 512; ++i) answer += ",0";
+  answer += "]}]}";
+  for (const std::size_t size : {embedder::kBodyCap, embedder::kBodyCap + 1}) {
+    std::string body = answer;
+    body.resize(size, ' ');
+    openai_fake_.answer(FakeAnswer{.raw = std::move(body)});
+    auto vectors = embed({"hello"});
+    if (size == embedder::kBodyCap) {
+      ASSERT_TRUE(vectors.has_value()) << kernel::to_text(vectors.error());
+      EXPECT_EQ(vectors->size(), 1u);
+    } else {
+      ASSERT_FALSE(vectors.has_value());
+      EXPECT_EQ(vectors.error(), LlmError::unavailable("connection reset"))
+          << kernel::to_text(vectors.error());
+    }
+  }
+  EXPECT_EQ(embedder::kBodyCap, 67'108'864u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM llm_call WHERE task='embedding' AND status='ok'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM llm_call WHERE task='embedding'"), 2);
+}
+
 TEST_F(Embeddings, NotConfiguredCasesWriteNothing) {
   ASSERT_TRUE(secrets_->remove("llm:openai").has_value());
   auto no_key = embed({"hello"});
