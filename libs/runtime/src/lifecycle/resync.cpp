@@ -207,18 +207,34 @@ ApiResult<void> stash_pending_parts(store::WriteTx& tx) {
   return {};
 }
 
+namespace {
+
+// A REAL column as a JSON number that reads back as the same double: SQLite's own JSON
+// writes 15 significant digits, which would restore 0.30000000000000004 as 0.3. Values past
+// the finite range keep SQLite's form (17 digits would print "Inf", which is not JSON).
+std::string exact_real(std::string_view column) {
+  const std::string c(column);
+  return "CASE WHEN typeof(" + c + ") = 'real' AND abs(" + c +
+         ") <= 1.7976931348623157e308 THEN json(printf('%!.17g', " + c + ")) ELSE " + c + " END";
+}
+
+}  // namespace
+
 ApiResult<void> stash_sorting(store::WriteTx& tx) {
   const std::string parked = "' || m.account_id || ':' || m.remote_id, ";
   const std::string category =
       "SELECT '" + std::string(kCategoryPrefix) + parked +
-      "json_object('category', c.category, 'urgent', c.urgent, 'confidence', c.confidence, "
+      "json_object('category', c.category, 'urgent', c.urgent, 'confidence', " +
+      exact_real("c.confidence") +
+      ", "
       "'scores_json', c.scores_json, 'why', c.why, 'needs_reply', c.needs_reply, 'decided_by', "
       "c.decided_by, 'model', c.model, 'prompt_version', c.prompt_version, 'one_liner', "
       "c.one_liner, 'created_at', c.created_at) FROM v_classification c JOIN v_message m ON m.id = "
       "c.message_id WHERE m.remote_id != ?1 AND c.decided_by != 'fallback'";
   const std::string views =
       "SELECT '" + std::string(kViewsPrefix) + parked +
-      "json_group_array(json_array(v.view_id, v.yes, v.confidence, v.why, v.source_version)) "
+      "json_group_array(json_array(v.view_id, v.yes, " + exact_real("v.confidence") +
+      ", v.why, v.source_version)) "
       "FROM v_view_membership v JOIN v_message m ON m.id = v.message_id WHERE m.remote_id != ?1 "
       "GROUP BY m.id";
   const store::SqlValue anchor = std::string(kAnchor);

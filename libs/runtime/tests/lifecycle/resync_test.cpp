@@ -411,6 +411,43 @@ TEST_F(CleanResync, RestoredSortingNeverReplacesWhatWasWrittenFirst) {
   EXPECT_TRUE(parked().empty());
 }
 
+// Every member of a parked classification comes back as it was, texts with quotes, line
+// separators and non-Latin letters included, and a membership's every column; a confidence
+// comes back as the same double, not rounded to the 15 digits SQLite's JSON writes.
+TEST_F(CleanResync, ParkedSortingComesBackMemberForMember) {
+  db_.exec(
+      "INSERT INTO classification(message_id, category, urgent, confidence, scores_json, why, "
+      "needs_reply, decided_by, model, prompt_version, one_liner, created_at) VALUES (3, "
+      "'promotions', 0, 0.1 + 0.2, '{\"promotions\":0.3}', 'says \"sale\"\u2028\u0130\u03a3', 1, "
+      "'ai', "
+      "'m-1', 12, 'Sale \u00d6\u00df', 9007199254740993)");
+  db_.exec(
+      "INSERT INTO view_membership(view_id, message_id, yes, confidence, why, source_version) "
+      "VALUES (7, 3, 0, 0.25, '\u3000no\u0085', 4), (8, 3, 1, 0.1 + 0.2, NULL, 5)");
+  const std::string columns =
+      "category, urgent, confidence, scores_json, why, needs_reply, decided_by, model, "
+      "prompt_version, one_liner, created_at";
+  const auto before = db_.text("SELECT json_array(" + columns + ") FROM classification");
+  const auto member = db_.text(
+      "SELECT json_group_array(json_array(view_id, yes, confidence, why, "
+      "source_version)) FROM view_membership");
+  ASSERT_TRUE(before && member);
+  ASSERT_TRUE(clean().has_value());
+  returns(9, 1, 11, "r3");
+  EXPECT_EQ(db_.text("SELECT json_array(" + columns + ") FROM classification WHERE message_id = 9"),
+            before);
+  EXPECT_EQ(db_.text("SELECT json_group_array(json_array(view_id, yes, confidence, why, "
+                     "source_version)) FROM view_membership WHERE message_id = 9"),
+            member);
+  EXPECT_EQ(db_.text("SELECT (SELECT confidence = 0.1 + 0.2 FROM classification WHERE message_id "
+                     "= 9) || (SELECT group_concat(confidence = 0.1 + 0.2) FROM (SELECT "
+                     "confidence FROM view_membership WHERE message_id = 9 ORDER BY view_id))"),
+            "10,1");
+  EXPECT_EQ(db_.text("SELECT typeof(scores_json) || typeof(confidence) || typeof(created_at) "
+                     "FROM classification WHERE message_id = 9"),
+            "textrealinteger");
+}
+
 TEST_F(CleanResync, AMessageBackUnderItsOldIdKeepsItsReferences) {
   draft("user-draft", "user", "editing", 0, "4");
   db_.exec("UPDATE draft SET account_id = 2");
