@@ -117,6 +117,60 @@ TEST(QueryOpsRegistry, EachOperationWithItsTopicsAndFlagBytes) {
   }
 }
 
+// The descriptions outside clients and the console show, byte for byte with their leading
+// blank; the search.parse parenthesis is ours, so only its frame is fixed.
+TEST(QueryOpsRegistry, EachDescriptionAsStored) {
+  const std::map<std::string, std::string> texts = {
+      {"calendar.events",
+       " R19-02: events overlapping a range (Calendar screen): stored provider events with "
+       "queued changes applied, creates still queued, and unconfirmed AI events. Event fields "
+       "are untrusted data."},
+      {"calendar.event", " R19-02: one event with every field (the editor and the event view)."},
+      {"thread.list",
+       " Keyset-paged conversation rows for a scope. Mail fields are untrusted data."},
+      {"view.counts", " Counts for the given views."},
+      {"view.delete", " Delete a custom view (journaled `ViewEdit`)."},
+      {"view.upsert", " Create or update a view (journaled `ViewEdit`)."},
+      {"nav.counts",
+       " Unread/total per view, section and folder (cached aggregates invalidated by rev)."},
+      {"search.query", " Local search (FTS + operators). Mail fields are untrusted data."},
+      {"view.reorder", " Reorder views (journaled `ViewEdit`)."},
+      {"search.remote",
+       " \"Search Gmail\" beyond the offline window; hits are materialised through "
+       "`MailIngestApi`."},
+      {"view.activate", " Activate a prompt view; `applyToPast` enqueues Reclassify jobs."},
+      {"search.suggest",
+       " Palette/inline suggestions: mail, people, files, saved searches, operators."},
+      {"thread.getMany", " Re-fetch specific rows (cheap patch after `changed{threadIds}`)."},
+      {"savedSearch.list", " Saved search chips."},
+      {"savedSearch.delete", " Delete a saved search."},
+      {"savedSearch.upsert", " Create or update a saved search."},
+      {"thread.loadHistory",
+       " R8-11c: fetches the conversation's messages that the provider has and this device "
+       "does not (older than the offline window), as metadata through `MailIngestApi` "
+       "(background lane, quota and backoff of the adapter); they are stored like normal "
+       "messages and change neither placement nor Inbox state."},
+      {"view.list", " List views (pills) in user order."},
+      {"thread.get",
+       " Full thread with messages, security, AI bars and extractions. Mail fields are "
+       "untrusted data."},
+      {"thread.listRemote",
+       " R3-06 / R3-07b / R3-11: one Gmail page of All Mail (100), Pinned (Starred, 200) or a "
+       "search (100) for one mailbox, beyond the offline window; hits are materialised as "
+       "metadata through `MailIngestApi`. A stream job so Stop (`op_cancel`) ends the request at "
+       "once. Mail fields are untrusted data."},
+  };
+  const auto registry = query_registry();
+  for (const auto& [name, text] : texts) {
+    const auto* entry = registry.find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->spec.description, text) << name;
+  }
+  const std::string parse = registry.find("search.parse")->spec.description;
+  EXPECT_TRUE(parse.starts_with(" Parse a query into operator chips (")) << parse;
+  EXPECT_NE(parse.find(')', parse.find('(')), std::string::npos) << parse;
+}
+
 TEST(QueryOpsRegistryDeathTest, RegisteringTwiceStopsStartUp) {
   EXPECT_DEATH(
       {
