@@ -55,10 +55,12 @@ std::optional<std::uint64_t> rule_count(const std::vector<std::string>& lines) {
   return std::nullopt;
 }
 
-// Occurrence starts in [from, to). The expansion answers at most 1000 moments per call, so
-// the window is walked in pieces: a long series must not look shorter than it is.
+// Occurrence starts in [from, to), counted up to `cap`. The expansion answers at most 1000
+// moments per call, so the window is walked in pieces: a long series must not look shorter
+// than it is.
 std::optional<std::uint64_t> starts_before(const std::vector<std::string>& lines,
-                                           core::rrule::SeriesAnchor anchor, std::int64_t to) {
+                                           core::rrule::SeriesAnchor anchor, std::int64_t to,
+                                           std::uint64_t cap) {
   constexpr std::size_t kPiece = 1000;
   anchor.duration = 1;  // only starts matter: an occurrence touches a window it starts in
   std::int64_t cursor = anchor.starts_at.value();
@@ -68,7 +70,7 @@ std::optional<std::uint64_t> starts_before(const std::vector<std::string>& lines
         core::rrule::expand(lines, anchor, contract::wire::Ts(cursor), contract::wire::Ts(to));
     if (!starts) return std::nullopt;
     for (const auto& s : *starts) count += s.value() >= cursor ? 1 : 0;
-    if (starts->size() < kPiece) break;
+    if (starts->size() < kPiece || count >= cap) break;
     const std::int64_t next = starts->back().value() + 1;
     if (next <= cursor) return std::nullopt;
     cursor = next;
@@ -185,15 +187,24 @@ RemainingCount remaining_count(const kp::RemoteEvent& master, std::int64_t insta
   const auto count = rule_count(master.recurrence);
   if (!count) return out;
   out.has_count = true;
+  // Counted on the rule without its COUNT: a counted walk starts at the first period each
+  // time and gives up after the expansion's period bound, so a series longer than that
+  // (137 years of days) would count short and the new series would run past the old end.
+  // The first COUNT occurrences are the same either way. A COUNT beside an UNTIL stays, so
+  // the expansion refuses it as before.
   std::vector<std::string> lines;
   for (const auto& l : master.recurrence) {
-    if (!starts_with_ci(l, "EXDATE")) lines.push_back(l);
+    if (starts_with_ci(l, "EXDATE")) continue;
+    const bool until = starts_with_ci(l, "RRULE:") &&
+                       std::ranges::any_of(split_parts(std::string_view(l).substr(6)),
+                                           [](auto p) { return starts_with_ci(p, "UNTIL="); });
+    lines.push_back(until ? l : rewrite_count({l}, std::nullopt, true).front());
   }
   core::rrule::SeriesAnchor anchor;
   anchor.time_zone = master.time_zone;
   anchor.starts_at = contract::wire::Ts(master.starts_at);
   anchor.all_day = master.all_day;
-  auto used = starts_before(lines, anchor, instance);
+  auto used = starts_before(lines, anchor, instance, *count);
   if (!used) return out;
   if (*used >= *count) {
     out.exhausted = true;
