@@ -174,6 +174,66 @@ TEST_F(JournalTest, PagesNewestFirstAndSkipsRowsThatNoLongerRead) {
   EXPECT_EQ(page(std::vector{contract::enums::Origin::kUser}, std::nullopt, 10).rows.size(), 4u);
 }
 
+// The page's edges: exactly limit rows leave nothing more, limit + 1 rows say so and hand the
+// limit-th row's seq on; since is inclusive; an id or undo_of that is no UUID reads as a row
+// that is not there and as no undo respectively.
+TEST_F(JournalTest, PageEdgesAndIdsThatAreNoUuids) {
+  std::vector<journal::NewAction> rows;
+  for (int i = 0; i < 4; ++i) {
+    rows.push_back(row());
+    rows.back().created_at = kNow + i;
+  }
+  rows[3].undo_of = rows[0].id;
+  ASSERT_THAT(in_tx([&](const store::Connection& c) -> Result<void> {
+                for (const auto& r : rows) ORVEL_TRY_VOID(journal::insert(c, r));
+                return {};
+              }),
+              IsOk());
+  auto page = [&](std::optional<std::int64_t> since, std::optional<std::int64_t> cursor,
+                  std::uint32_t limit) {
+    auto p = in_tx([&](const store::Connection& c) {
+      return journal::page(c, std::nullopt, since, cursor, limit);
+    });
+    EXPECT_TRUE(p.has_value());
+    return p.value_or(journal::JournalPage{});
+  };
+  const struct {
+    const char* what;
+    std::optional<std::int64_t> since;
+    std::optional<std::int64_t> cursor;
+    std::uint32_t limit;
+    std::size_t rows;
+    bool more;
+    std::int64_t next;
+  } cases[] = {
+      {"limit - 1", std::nullopt, std::nullopt, 3, 3, true, 2},
+      {"at limit", std::nullopt, std::nullopt, 4, 4, false, 1},
+      {"limit + 1", std::nullopt, std::nullopt, 5, 4, false, 1},
+      {"one", std::nullopt, std::nullopt, 1, 1, true, 4},
+      {"below the cursor", std::nullopt, 3, 10, 2, false, 1},
+      {"since is inclusive", kNow + 2, std::nullopt, 10, 2, false, 3},
+  };
+  for (const auto& c : cases) {
+    const auto got = page(c.since, c.cursor, c.limit);
+    EXPECT_EQ(got.rows.size(), c.rows) << c.what;
+    EXPECT_EQ(got.has_more, c.more) << c.what;
+    EXPECT_EQ(got.next_seq, c.next) << c.what;
+  }
+  auto get = [&](const contract::ids::ActionId& id) {
+    auto got = in_tx([&](const store::Connection& c) { return journal::get(c, id); });
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(std::nullopt);
+  };
+  ASSERT_TRUE(get(rows[3].id).has_value());
+  EXPECT_EQ(get(rows[3].id)->undo_of, rows[0].id);
+  exec("UPDATE action SET undo_of = NULL WHERE seq = 4");
+  exec("UPDATE action SET id = 'not-a-uuid' WHERE seq = 1");
+  exec("UPDATE action SET undo_of = 'not-a-uuid' WHERE seq = 4");
+  ASSERT_TRUE(get(rows[3].id).has_value());
+  EXPECT_EQ(get(rows[3].id)->undo_of, std::nullopt);
+  EXPECT_EQ(page(std::nullopt, std::nullopt, 10).rows.size(), 3u) << "the row with no UUID";
+}
+
 // A stored kind or target is read as the JSON text it is: a key given twice or a byte-order
 // mark in front makes the row unreadable, as any other text that does not read.
 TEST_F(JournalTest, StoredKindAndTargetTextsReadAsTextOrNotAtAll) {
