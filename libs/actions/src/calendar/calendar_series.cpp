@@ -56,21 +56,29 @@ std::optional<std::uint64_t> rule_count(const std::vector<std::string>& lines) {
 }
 
 // Occurrence starts in [from, to), counted up to `cap`. The expansion answers at most 1000
-// moments per call, so the window is walked in pieces: a long series must not look shorter
-// than it is.
+// moments and walks at most 50000 periods (of a day at the least) per call, so the window is
+// walked in pieces of both: a long or sparse series must not look shorter than it is.
 std::optional<std::uint64_t> starts_before(const std::vector<std::string>& lines,
                                            core::rrule::SeriesAnchor anchor, std::int64_t to,
                                            std::uint64_t cap) {
   constexpr std::size_t kPiece = 1000;
+  constexpr std::int64_t kSpan = 40'000 * 86'400'000LL;  // days, well inside the period bound
   anchor.duration = 1;  // only starts matter: an occurrence touches a window it starts in
+  // The expansion knows no moment past the year 9999: the walk stops there.
+  constexpr std::int64_t kYear10000 = 253'402'300'800'000;
+  to = std::min(to, kYear10000);
   std::int64_t cursor = anchor.starts_at.value();
   std::uint64_t count = 0;
-  while (cursor < to) {
+  while (cursor < to && count < cap) {
+    const std::int64_t end = base::sat_sub(to, cursor) > kSpan ? cursor + kSpan : to;
     auto starts =
-        core::rrule::expand(lines, anchor, contract::wire::Ts(cursor), contract::wire::Ts(to));
+        core::rrule::expand(lines, anchor, contract::wire::Ts(cursor), contract::wire::Ts(end));
     if (!starts) return std::nullopt;
     for (const auto& s : *starts) count += s.value() >= cursor ? 1 : 0;
-    if (starts->size() < kPiece || count >= cap) break;
+    if (starts->size() < kPiece) {
+      cursor = end;
+      continue;
+    }
     const std::int64_t next = starts->back().value() + 1;
     if (next <= cursor) return std::nullopt;
     cursor = next;
