@@ -64,10 +64,11 @@ std::optional<std::uint64_t> starts_before(const std::vector<std::string>& lines
   constexpr std::size_t kPiece = 1000;
   constexpr std::int64_t kSpan = 40'000 * 86'400'000LL;  // days, well inside the period bound
   anchor.duration = 1;  // only starts matter: an occurrence touches a window it starts in
-  // The expansion knows no moment past the year 9999: the walk stops there.
+  // The expansion knows no moment past the year 9999: the walk stops there (a series that
+  // starts later still asks once, and cannot be counted).
   constexpr std::int64_t kYear10000 = 253'402'300'800'000;
-  to = std::min(to, kYear10000);
   std::int64_t cursor = anchor.starts_at.value();
+  to = std::min(to, std::max(kYear10000, base::sat_add(cursor, std::int64_t{1})));
   std::uint64_t count = 0;
   while (cursor < to && count < cap) {
     const std::int64_t end = base::sat_sub(to, cursor) > kSpan ? cursor + kSpan : to;

@@ -816,6 +816,14 @@ TEST(CalendarSeries, SplitCarriesTheRestOfTheRule) {
                                   {{"instanceStart", kMonday + 9 * kHour + 2 * kDay}});
   EXPECT_EQ(e.starts_at, kMonday + 9 * kHour + 2 * kDay);
   EXPECT_EQ(e.ends_at, e.starts_at + 900'000);
+  // A series that starts past the year 9999 cannot be counted: the new one has no COUNT.
+  {
+    auto late = master({"RRULE:FREQ=DAILY;COUNT=10"});
+    late.starts_at = 253'402'300'800'000 + kDay;
+    late.ends_at = late.starts_at + 900'000;
+    const auto e = cs::split_series(late, {{"instanceStart", late.starts_at + 3 * kDay}});
+    EXPECT_EQ(e.recurrence, std::vector<std::string>{"RRULE:FREQ=DAILY"});
+  }
   // An occurrence at the end of 64 bits: its end stops there rather than wrapping to the past.
   const auto far =
       cs::split_series(master({"RRULE:FREQ=DAILY"}),
