@@ -322,6 +322,28 @@ TEST_F(DraftSend, RefusalsWriteNothing) {
   EXPECT_EQ(column(other, "track_days"), "1");
 }
 
+// Without trackDays the draft's own days stay, for the user's send and an outside one.
+TEST_F(DraftSend, OmittedTrackDaysKeepTheDraftsOwn) {
+  struct Case {
+    const char* name;
+    json draft;
+    Caller caller;
+  };
+  const std::vector<Case> cases = {
+      {"front end", sendable(), Caller::ui("main")},
+      {"outside client", sendable(testing::mcp(5)), testing::mcp(5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE draft SET track_days=12 WHERE id='" + c.draft.at("draftId").get<std::string>() +
+         "'");
+    (void)send(c.draft, c.caller);
+    EXPECT_EQ(column(c.draft, "state"), "locked");
+    EXPECT_EQ(column(c.draft, "track_days"), "12");
+  }
+  EXPECT_EQ(count("SELECT track_days FROM outbox"), 12);
+}
+
 // A draft past editing is not rendered again, at its own revision or any other.
 TEST_F(DraftSend, ADraftPastEditingIsNotEditable) {
   for (const char* state : {"sent", "discarded", "conflict_copy"}) {

@@ -113,6 +113,31 @@ TEST_F(Suggestions, OnlyCleanMailSendsContactsAndOwnAddressesMakeSomeoneSuggesti
               ::testing::ElementsAre(own2));
 }
 
+// The from address is trimmed of Unicode white space and lowered like the query; one of
+// white space alone counts as none, so no own address is offered.
+TEST_F(Suggestions, TheFromAddressIsTrimmedAndLoweredAndBlankCountsAsNone) {
+  const std::string own1 = text("SELECT address FROM account WHERE id=1");
+  const std::string own2 = text("SELECT address FROM account WHERE id=2");
+  participant(own1);
+  participant(own2);
+  write_sql("SELECT 1");
+  std::string shouted = own1;
+  for (auto& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string from;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"white space alone", "\u3000\u2028\u0085\t\f", {}},
+      {"upper case inside Unicode white space", "\u00a0" + shouted + "\u2007", {own2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(addresses({.q = "owner", .from_address = c.from}), c.listed);
+  }
+}
+
 // Own addresses as typed into identities and the extra-address setting match their
 // participants, whose addresses are lower-cased beyond ASCII; an extra address stored with
 // white space around it (as older settings may hold it) is trimmed of Unicode white space,

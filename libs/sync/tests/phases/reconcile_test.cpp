@@ -302,6 +302,55 @@ TEST_F(ReconcileTest, UnlistedMailAtTheWindowStartIsVerifiedAndOneMillisecondEar
   EXPECT_FALSE(message("just-before")->deleted_at.has_value());
 }
 
+// With a depth, an unlisted row is dropped only as a stub never fetched (no internal time,
+// its body a stub or failed); a row with headers but no time is older than any window, and a
+// stub that has a time inside the window is verified.
+TEST_F(ReconcileTest, OnlyNeverFetchedStubsAreDroppedWhateverTheirTime) {
+  set_depth_months(6);
+  until_caught_up();
+  const Ts start = kNow - 6 * 2'592'000'000LL;
+  enum class Fate { kDropped, kOutside, kVerified };
+  struct Case {
+    const char* remote_id;
+    BodyState body;
+    Ts internal_at;
+    Fate fate;
+  };
+  const std::vector<Case> cases = {
+      {"stub-untimed", BodyState::kStub, 0, Fate::kDropped},
+      {"failed-untimed", BodyState::kFailed, 0, Fate::kDropped},
+      {"headers-untimed", BodyState::kMetadata, 0, Fate::kOutside},
+      {"raw-untimed", BodyState::kRaw, 0, Fate::kOutside},
+      {"stub-timed", BodyState::kStub, kNow - kDayMs, Fate::kVerified},
+      {"failed-old", BodyState::kFailed, start - 1, Fate::kOutside},
+  };
+  auto before = reconcile();
+  ASSERT_THAT(before, IsOk());
+  for (const auto& c : cases) {
+    ASSERT_THAT(access().write([&](SyncTx& tx) -> Result<MessageId> {
+      ORVEL_TRY(auto conversation, tx.conversation(kAccount, std::string("t-") + c.remote_id));
+      MessageRow row = stub_row(conversation, c.remote_id);
+      row.body_state = c.body;
+      row.internal_at = c.internal_at;
+      return tx.insert_message(row);
+    }),
+                IsOk());
+  }
+  auto summary = reconcile();
+  ASSERT_THAT(summary, IsOk());
+  EXPECT_EQ(summary->dropped, 2u);
+  EXPECT_EQ(summary->outside, before->outside + 3);
+  EXPECT_EQ(summary->verify, 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote_id);
+    const auto row = message(c.remote_id);
+    ASSERT_EQ(row.has_value(), c.fate != Fate::kDropped);
+    if (row) {
+      EXPECT_EQ(row->labels_stale, c.fate == Fate::kVerified);
+    }
+  }
+}
+
 // After an expired history: a stored message carrying a label the listings did not show is
 // marked once (an old mark is not counted again), a tombstone is left alone even when its
 // body is a stub, and a stored message in the trash is not counted as trash.
