@@ -234,6 +234,26 @@ TEST_F(Suggestions, NameWordsSplitOnlyAtNonLettersBeyondAscii) {
 
 // A segment of an address is a prefix only in the local part: the domain's labels match as
 // text inside the address and no more.
+// A name and a query typed in capitals meet in their full lower case: a final sigma, a
+// dotted capital I and a sharp s lower alike on both sides.
+TEST_F(Suggestions, NamesAndQueriesLowerAlikeBeyondAscii) {
+  letter({.from = "od@x.org", .from_name = "ΟΔΥΣΣΕΥΣ Πάππας", .thread = "g"});
+  letter({.from = "il@x.org", .from_name = "İlkay Öztürk", .thread = "t"});
+  letter({.from = "gr@x.org", .from_name = "Groß Straße", .thread = "d"});
+  struct Case {
+    std::string q;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"ΟΔΥΣΣΕΥΣ", {"od@x.org"}}, {"ΠΆΠΠΑΣ", {"od@x.org"}}, {"\u00a0İLKAY\u3000", {"il@x.org"}},
+      {"ÖZT", {"il@x.org"}},      {"STRASSE", {}},          {"STRAßE", {"gr@x.org"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    EXPECT_EQ(addresses({.q = c.q}), c.found);
+  }
+}
+
 TEST_F(Suggestions, AddressSegmentsAreThoseOfTheLocalPart) {
   struct Case {
     const char* address;
