@@ -367,6 +367,40 @@ TEST_F(DraftOps, ListFiltersByAuthorScopeAndThread) {
   EXPECT_EQ(names({{"filter", "ai"}}), V{});
 }
 
+// A running AI draft the user already touched is listed, in the mailboxes asked for only.
+TEST_F(DraftOps, ListShowsARunningAiDraftTheUserTouched) {
+  auto mine = created({{"mode", "new"}, {"accountId", 1}, {"subject", "Mine"}});
+  ASSERT_TRUE(call("draft.update",
+                   {{"draftId", mine.at("draftId")}, {"baseRev", 1}, {"patch", json::object()}})
+                  .has_value());
+  tick(1);
+  auto by_flow = created({{"mode", "reply"}, {"messageId", 6}}, flow(1));
+  const auto id = [](const json& d) { return d.at("draftId").get<std::string>(); };
+  exec("UPDATE draft SET active_job_id='" + ids::JobId::generate().to_string() +
+       "', untouched_by_user=0 WHERE id='" + id(by_flow) + "'");
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    json input;
+    Caller caller;
+    V listed;
+  };
+  const std::vector<Case> cases = {
+      {"every mailbox", json::object(), Caller::ui("main"), V{id(by_flow), id(mine)}},
+      {"its mailbox", {{"accountIds", {2}}}, Caller::ui("main"), V{id(by_flow)}},
+      {"another mailbox", {{"accountIds", {1}}}, Caller::ui("main"), V{id(mine)}},
+      {"the AI filter", {{"filter", "ai"}}, Caller::ui("main"), V{id(by_flow)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = call("draft.list", c.input, c.caller);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    V listed;
+    for (const auto& item : out->at("items")) listed.push_back(item.at("draftId"));
+    EXPECT_EQ(listed, c.listed);
+  }
+}
+
 // Only drafts still open are listed, locked ones included; of more than a thousand, the
 // thousand most recently updated, newest first.
 TEST_F(DraftOps, ListShowsOpenDraftsAndTheThousandNewest) {
