@@ -364,6 +364,33 @@ TEST(PackageInspect, RelationshipPartsAreCountedThenReadInTurn) {
   EXPECT_EQ(with_parts(3, true), (std::vector{I::kMalformed, I::kExternalLink}));
 }
 
+// An attribute named twice under different prefixes counts by its local name, the later one
+// replacing the earlier.
+TEST(PackageInspect, ARelationshipsLaterAttributeOfOneLocalNameWins) {
+  const std::string type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  struct Case {
+    std::string attributes;
+    std::vector<PackageIssue> want;
+  } cases[] = {
+      {"TargetMode=\"External\" x:TargetMode=\"Internal\" Type=\"" + type + "image\"", {}},
+      {"TargetMode=\"Internal\" x:TargetMode=\"External\" Type=\"" + type + "image\"",
+       {I::kExternalLink}},
+      {"TargetMode=\"External\" Type=\"" + type + "image\" x:Type=\"" + type + "hyperlink\"", {}},
+      {"TargetMode=\"External\" Type=\"" + type + "hyperlink\" x:Type=\"" + type + "image\"",
+       {I::kExternalLink}},
+      // Exactly the eight letters, in any ASCII case.
+      {"TargetMode=\"eXtErNaL\" Type=\"" + type + "image\"", {I::kExternalLink}},
+      {"TargetMode=\"External \" Type=\"" + type + "image\"", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string rels =
+        R"(<Relationships xmlns:x="urn:x"><Relationship Id="r9" Target="https://tracker.example/p.png" )" +
+        c.attributes + "/></Relationships>";
+    const auto report = inspect(docx("<w:p/>", {{"word/_rels/document.xml.rels", to_bytes(rels)}}));
+    EXPECT_EQ(report.issues, c.want) << c.attributes;
+  }
+}
+
 TEST(PackageInspect, ContentTypes) {
   struct Case {
     std::string types;
@@ -419,6 +446,21 @@ TEST(PackageInspect, OpenDocumentParts) {
        doc + R"(<draw xlink:href="\\server\x.png"/></office:document-content>)",
        {I::kExternalLink}},
       {"", doc + R"(<text:a xlink:href="https://example.com/"/></office:document-content>)", {}},
+      // The address is trimmed of any Unicode white space before it is judged; a scheme is
+      // letters, digits, "+", "-" and "." before the first colon.
+      {"",
+       doc + "<draw "
+             "xlink:href=\"\u0085\u2028\u3000//server/x.png\u00A0\"/></office:document-content>",
+       {I::kExternalLink}},
+      {"",
+       doc + "<draw xlink:href=\"\u2007\\\\server\\x.png\"/></office:document-content>",
+       {I::kExternalLink}},
+      {"",
+       doc + "<draw xlink:href=\"\u2028x-y+1.z:thing\"/></office:document-content>",
+       {I::kExternalLink}},
+      {"", doc + R"(<draw xlink:href="a b:thing"/></office:document-content>)", {}},
+      {"", doc + R"(<draw xlink:href=":thing"/></office:document-content>)", {}},
+      {"", doc + R"(<draw xlink:href="/"/></office:document-content>)", {}},
       {"", doc + R"(<office:event-listener/></office:document-content>)", {I::kScripts}},
       {"", doc + R"(<unclosed></office:document-content>)", {I::kMalformed}},
       {R"(<file-entry full-path="content.xml"><encryption-data/></file-entry>)",
