@@ -107,6 +107,16 @@ TEST_F(HomeTest, NothingToShowGivesTheEmptyHeadline) {
   EXPECT_EQ(run().empty_headline, "Suspiciously quiet");
   set("home.emptyHeadline", "\u00a0\u3000");
   EXPECT_EQ(run().empty_headline, "Suspiciously quiet");
+  // Any white space counts, and a value that is not text degrades to the default.
+  for (const nlohmann::json& blank :
+       {nlohmann::json("\t\f\u0085\u2028\u2007"), nlohmann::json(""), nlohmann::json(7),
+        nlohmann::json::array({"Calm"}), nlohmann::json(nullptr)}) {
+    set("home.emptyHeadline", blank);
+    EXPECT_EQ(run().empty_headline, "Suspiciously quiet") << blank.dump();
+  }
+  // A text with white space inside is returned as stored.
+  set("home.emptyHeadline", "\u2028Calm\u3000here\t");
+  EXPECT_EQ(run().empty_headline, "\u2028Calm\u3000here\t");
 }
 
 // Two copies of one meeting differ only in the case and white space of their titles: one
