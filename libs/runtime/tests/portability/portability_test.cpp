@@ -1916,6 +1916,31 @@ TEST(ImportantImport, LocalDecisionsAndTheDefaultKnowledgeGroupShapeThePlan) {
   expect_plans(cases);
 }
 
+// An event without a thread finds a stored one without a thread by title and start; a source
+// already linked to another event leads to that one, and neither source is then new.
+TEST(ImportantImport, AiEventsMatchAcrossAbsentThreadsAndOtherEventsLinks) {
+  using Case = LocalCase;
+  const auto threadless = [](ImportantDoc& d) { d.ai_events[0].thread = std::nullopt; };
+  const std::vector<Case> cases = {
+      {"no thread on either side",
+       "UPDATE calendar_ai_event SET thread_id = NULL; "
+       "DELETE FROM calendar_ai_event_source",
+       threadless, S::kAiEvents, counted(S::kAiEvents, 1, 0, 1, 0, 0)},
+      {"a thread here, none in the document", "DELETE FROM calendar_ai_event_source", threadless,
+       S::kAiEvents, counted(S::kAiEvents, 1, 1, 0, 0, 0)},
+      {"the first linked source names another event",
+       "INSERT INTO calendar_ai_event(id, account_id, thread_id, title, starts_at, all_day, "
+       "status, created_at, updated_at) VALUES(601, 1, 10, 'Tea', 5000, 0, 'proposed', 1, 2); "
+       "INSERT INTO calendar_ai_event_source(message_id, ai_event_id, thread_id, added_at) "
+       "VALUES(30, 601, 10, 3)",
+       [](ImportantDoc& d) {
+         d.ai_events[0].sources = {{"m1", 4}, {"m2", 4}};
+       },
+       S::kAiEvents, counted(S::kAiEvents, 1, 0, 0, 1, 0)},
+  };
+  expect_plans(cases);
+}
+
 // What the AI sections' operations carry: a dismissed event keeps its own fields and gains
 // only the new source, a rule's classification is filled in without being replaced, an open
 // to-do is updated in place, and a calendar event is linked only where this database has it.
