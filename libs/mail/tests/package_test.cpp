@@ -593,6 +593,12 @@ TEST(PackageHelpers, SignaturesAndPackagedNames) {
       {"ex"s, false},
       {"archive.verylongext"s, false},
       {"dir.exe/file"s, false},
+      // A piece is read at 3 to 260 bytes; a dot that starts the file name names nothing.
+      {std::string(256, 'a') + ".exe", true},
+      {std::string(257, 'a') + ".exe", false},
+      {"\0a.x\0"s, false},
+      {"dir/.exe"s, false},
+      {"x.sh\0"s + std::string(300, 'a'), true},
   };
   for (const auto& n : names)
     EXPECT_EQ(package_names_danger(to_bytes(n.bytes)), n.dangerous) << n.bytes;
@@ -600,6 +606,50 @@ TEST(PackageHelpers, SignaturesAndPackagedNames) {
   EXPECT_TRUE(contains_utf16(to_bytes(std::string("x\0V\0B\0A\0", 8)), "VBA"));
   EXPECT_FALSE(contains_utf16(to_bytes("VBA"), "VBA"));
   EXPECT_FALSE(contains_utf16(to_bytes("V"), "VBA"));
+}
+
+// An Excel 4 macro sheet record in an embedded workbook, down to the last offset a whole
+// record fits at: the sheet state, the sheet type, the name length and the two record lengths.
+TEST(PackageHelpers, MacroSheetRecordsAreFoundUpToTheLastOffset) {
+  const auto record = [](std::uint8_t state, std::uint8_t type, std::uint8_t n,
+                         std::uint16_t length) {
+    return std::vector<std::uint8_t>{0x85,
+                                     0x00,
+                                     static_cast<std::uint8_t>(length & 0xFF),
+                                     static_cast<std::uint8_t>(length >> 8),
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     state,
+                                     type,
+                                     n,
+                                     'M'};
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> tail;
+    bool macros;
+  } cases[] = {
+      {"n + 8", record(0, 1, 1, 9), true},
+      {"2n + 8", record(2, 1, 31, 70), true},
+      {"another length", record(0, 1, 1, 11), false},
+      {"state above 2", record(3, 1, 1, 9), false},
+      {"a worksheet", record(0, 0, 1, 9), false},
+      {"an empty name", record(0, 1, 0, 8), false},
+      {"a name of 32", record(0, 1, 32, 40), false},
+  };
+  for (const auto& c : cases) {
+    for (const bool whole : {true, false}) {
+      auto object = mail::testing::build_cfb({{"Workbook", std::vector<std::uint8_t>(64, 0)}});
+      // The record ends the object; cut by one byte it no longer fits.
+      object.insert(object.end(), c.tail.begin(), c.tail.end() - (whole ? 0 : 1));
+      std::vector<PackageIssue> issues;
+      scan_cfb_object(object, issues);
+      const bool macros = std::find(issues.begin(), issues.end(), I::kMacros) != issues.end();
+      EXPECT_EQ(macros, c.macros && whole) << c.label << (whole ? "" : ", cut");
+    }
+  }
 }
 
 TEST(PackageHelpers, CompoundFileEntriesAreFoundByName) {
