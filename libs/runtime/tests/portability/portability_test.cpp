@@ -2264,6 +2264,37 @@ TEST(ImportResolver, AnEmptyMapIsNoErrorAndAStoreFailureEndsThePlan) {
   }
 }
 
+// A store failure in any statement of the AI sections fails the whole plan: the stored
+// classification, to-do, event source, event, linked calendar event and translation.
+TEST(ImportResolver, AStoreFailureInAnAiSectionEndsThePlan) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "orvel.db");
+  seed(db);
+  ImportantDoc doc = exported(db);
+  doc.ai_events[0].event = TextPair{"c1", "e1"};
+  struct Case {
+    const char* shadow;  // a table of the same name that the plan's statements cannot read
+    ImportSection section;
+  };
+  const std::vector<Case> cases = {
+      {"classification", S::kAiClassifications},  {"todo", S::kAiTodos},
+      {"calendar_ai_event_source", S::kAiEvents}, {"calendar_ai_event", S::kAiEvents},
+      {"calendar_event", S::kAiEvents},           {"translation", S::kAiTranslations},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shadow);
+    std::optional<bool> failed;
+    auto rolled_back = db.write([&](store::WriteTx& tx) -> std::expected<int, store::StoreError> {
+      auto made = tx.conn().exec("CREATE TEMP TABLE " + std::string(c.shadow) + "(unused)");
+      EXPECT_TRUE(made.has_value());
+      failed = !plan_counts(tx.conn(), doc, {c.section}).has_value();
+      return std::unexpected(store::StoreError::invalid("undo the shadow table"));
+    });
+    EXPECT_FALSE(rolled_back.has_value());
+    EXPECT_EQ(failed, std::optional<bool>(true));
+  }
+}
+
 // A contact whose name is the participant's latest sender name ranks first; the name is
 // trimmed and lower-cased in Unicode and read only within the context group of the
 // participant's newest message. Contact 41 wins on its later update time otherwise.
