@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/contract/codec.h"
 
 namespace orvel::llm::hosted {
 namespace {
@@ -248,5 +249,141 @@ TEST(Hosted, RepliesAndLabelsAtTheirEdges) {
   EXPECT_FALSE(account.email.has_value());
   EXPECT_EQ(account.balance_micros, 0u);
 }
+}  // namespace
+}  // namespace orvel::llm::hosted
+
+namespace orvel::llm::hosted {
+namespace {
+
+// A secret store whose reads or writes fail, and a nonce source that gives a fixed text.
+class FailingKeys final : public kernel::SecretStore {
+ public:
+  bool fail_get = false;
+  bool fail_set = false;
+  orvel::testing::MemoryKeys inner;
+  std::expected<std::optional<base::Secret>, kernel::ApiError> get(std::string_view name) override {
+    if (fail_get) return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "get"));
+    return inner.get(name);
+  }
+  std::expected<void, kernel::ApiError> set(std::string_view name, base::Secret value) override {
+    if (fail_set) return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "set"));
+    return inner.set(name, std::move(value));
+  }
+  std::expected<void, kernel::ApiError> remove(std::string_view name) override {
+    return inner.remove(name);
+  }
+};
+
+class FixedNonce final : public NonceSource {
+ public:
+  explicit FixedNonce(std::string value) : value_(std::move(value)) {}
+  std::string nonce() override { return value_; }
+
+ private:
+  std::string value_;
+};
+
+// The stored id is kept from 8 to 64 characters of the allowed set; anything else is
+// replaced by a fresh value that must pass the same rule, and a store failure ends the call.
+TEST(Hosted, DeviceIdBoundsAndFailures) {
+  const struct {
+    std::optional<std::string> stored;
+    std::string fresh;
+    bool fail_get;
+    bool fail_set;
+    std::optional<std::string> want;  // none: an error
+    std::string message;
+  } cases[] = {
+      {std::string(8, 'a'), "freshfresh", false, false, std::string(8, 'a'), ""},
+      {std::string(64, 'Z'), "freshfresh", false, false, std::string(64, 'Z'), ""},
+      {std::string(65, 'Z'), "freshfresh", false, false, "freshfresh", ""},
+      {std::string("abc_def-9"), "freshfresh", false, false, "abc_def-9", ""},
+      {std::string("abcd efgh"), "freshfresh", false, false, "freshfresh", ""},
+      {std::string("abcdéfgh"), "freshfresh", false, false, "freshfresh", ""},
+      {std::nullopt, "freshfresh", false, false, "freshfresh", ""},
+      {std::nullopt, "short", false, false, std::nullopt, "device id unavailable"},
+      {std::nullopt, std::string(65, 'a'), false, false, std::nullopt, "device id unavailable"},
+      {std::nullopt, "fresh fresh", false, false, std::nullopt, "device id unavailable"},
+      {std::string(8, 'a'), "freshfresh", true, false, std::nullopt, "get"},
+      {std::nullopt, "freshfresh", false, true, std::nullopt, "set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("(none)") + " / " + c.fresh);
+    FailingKeys store;
+    if (c.stored) (void)store.inner.set("orvel:device-id", base::Secret(*c.stored));
+    store.fail_get = c.fail_get;
+    store.fail_set = c.fail_set;
+    FixedNonce source(c.fresh);
+    const auto got = device_id(store, source);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *c.want);
+      EXPECT_EQ((*store.inner.get("orvel:device-id"))->view(), *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, c.message);
+      EXPECT_FALSE(got.error().retryable);
+    }
+  }
+}
+
+// Readers of the service's replies at the edges of numbers, white space and members.
+TEST(Hosted, ReplyReadersAtNumberAndSpaceEdges) {
+  // Amounts past 64 bits count as absent, as a fraction does; the rest of the reply stands.
+  const auto big = account_info(*contract::parse_json(
+      R"({"key":{"monthly_limit_micros":18446744073709551616,"month_spent_micros":-9223372036854775809},
+          "balance_micros":18446744073709551616,"available_micros":5,"email":"a@b"})"));
+  EXPECT_FALSE(big.key_monthly_limit_micros.has_value());
+  EXPECT_EQ(big.balance_micros, 0u);
+  EXPECT_EQ(big.available_micros, 5u);
+  EXPECT_EQ(big.email, "a@b");
+  // Scope words split at any Unicode white space.
+  for (const char* sep : {"\\t", "\\f", "\u0085", "\u2028", "\u2007", "\u3000", "\u00a0"}) {
+    SCOPED_TRACE(sep);
+    const auto link = parse_link(std::string(R"({"orvel":{"api_key":"orv_live_abcdef123456",)") +
+                                 R"("scopes":"gmail)" + sep + R"(llm"}})");
+    ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(link->scopes, (std::vector<OrvelScope>{OrvelScope::kGmail, OrvelScope::kLlm}));
+  }
+  const std::string refused[] = {
+      R"({"orvel":{"api_key":"orv_live_"}})",
+      R"({"orvel":{"api_key":"orv_live_\u00e9abc"}})",
+      R"({"orvel":{"api_key":"orv_live_abcdef123456"},"google":{"access_token":"","refresh_token":"rt","email":"a@b"}})",
+      R"({"orvel":{"api_key":"orv_live_abcdef123456"},"google":{"access_token":"at","refresh_token":"rt","email":""}})",
+      R"({"orvel":{"api_key":"orv_live_abcdef123456"},"google":{"access_token":"at","refresh_token":5,"email":"a@b"}})",
+      R"({"orvel":"x"})",
+      R"([{"orvel":{"api_key":"orv_live_abcdef123456"}}])",
+  };
+  for (const auto& body : refused) {
+    EXPECT_FALSE(parse_link(body).has_value()) << body;
+  }
+  const auto far = parse_link(
+      R"({"orvel":{"api_key":"orv_live_abcdefgh","key_prefix":"orv","email":""},"google":{"access_token":"at","refresh_token":"rt","email":"a@b","expires_in":18446744073709551615,"scope":7}})");
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->key_prefix, "orv_live_abcd");
+  EXPECT_FALSE(far->email.has_value());
+  EXPECT_EQ(far->google->expires_in, 18446744073709551615u);
+  EXPECT_EQ(far->google->scope, "");
+  const auto short_key = parse_link(R"({"orvel":{"api_key":"orv_live_abc","key_prefix":"orv"}})");
+  ASSERT_TRUE(short_key.has_value());
+  EXPECT_FALSE(short_key->key_prefix.has_value());
+  EXPECT_FALSE(key_refused(R"({"error":{"orvel_code":5}})"));
+  EXPECT_FALSE(key_refused(R"({"error":"INVALID_KEY"})"));
+  EXPECT_TRUE(key_refused(R"({"error":"key_in_query"})"));
+  EXPECT_TRUE(key_refused(R"({"error":"missing_key"})"));
+  EXPECT_EQ(redeem_error(400, std::nullopt, R"(["invalid_grant"])").message, "orvel link failed");
+  EXPECT_EQ(redeem_error(400, std::nullopt, R"({"error":"invalid_grant"}x)").message,
+            "orvel link failed");
+  EXPECT_EQ(redeem_error(429, std::nullopt, R"({"error":"too_many_devices"})"),
+            kernel::ApiError::fields({{"device", "too_many_devices"}}));
+  EXPECT_EQ(origin_of("\u0085https://API.orvel.app/\u2028"), "https://api.orvel.app");
+  EXPECT_EQ(device_label("\xC3\x96sterreich-PC.local_1"), "sterreich-PC.local_1");
+  // A body that cannot be written as JSON (a text that is not UTF-8) fails before sending.
+  auto api = OrvelApi::make(nullptr, "https://api.orvel.app");
+  const json bad = {{"code", std::string("\xff")}};
+  EXPECT_EQ(api->request(true, "/desktop/token", false, &bad).error(),
+            LlmError::invalid_output("encode"));
+}
+
 }  // namespace
 }  // namespace orvel::llm::hosted
