@@ -397,6 +397,57 @@ TEST_F(Context, ScopeAccountsKeepFirstOccurrencesAndRefuseTheFirstForeignId) {
   }
 }
 
+// Candidates come from every listed account, never from deleted mail, at most `limit` of
+// them; each built-in view lists its own category; and a store without accounts has no scope.
+TEST_F(Context, TriggerCandidatesAcrossAccountsAndCategories) {
+  const auto first = message(1, "c1", 100);
+  const auto second = message(2, "c2", 200);
+  const auto gone = message(2, "c3", 300);
+  exec("UPDATE message SET deleted_at = 5 WHERE id = " + std::to_string(gone));
+  const struct {
+    const char* view;
+    const char* category;
+  } views[] = {{"primary", "primary"},
+               {"notifications", "notifications"},
+               {"paper_trail", "paper_trail"},
+               {"bullshit", "bullshit"},
+               {"spam", "spam"},
+               {"deliveries", "deliveries"},
+               {"other", "other"}};
+  const std::vector<AccountId> both = {AccountId(2), AccountId(1)};
+  auto list = [&](const FlowTrigger& t, std::uint32_t limit) {
+    return *reading([&](const auto& c) { return runner::trigger_candidates(c, t, both, limit); });
+  };
+  EXPECT_THAT(list(trigger::NewMessage{"primary"}, 10), ElementsAre(second, first));
+  EXPECT_THAT(list(trigger::NewMessage{}, 0), IsEmpty());
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.view);
+    exec("DELETE FROM classification");
+    for (const auto id : {first, gone}) {
+      exec(
+          "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
+          "VALUES (" +
+          std::to_string(id) + ", '" + v.category + "', 0, 'llm', 0)");
+    }
+    EXPECT_THAT(list(trigger::Classified{v.view}, 10), ElementsAre(first));
+    for (const char* never : {"aside", "gated", "blocked", "urgent "}) {
+      EXPECT_THAT(list(trigger::Classified{never}, 10), IsEmpty()) << never;
+    }
+  }
+}
+
+class NoAccounts : public testing::FlowsTest {};
+
+TEST_F(NoAccounts, ScopeAccountsWithoutAnyAccountNeedsOne) {
+  const auto got = reading([&](const auto& conn) {
+    return runner::scope_accounts(conn, kernel::Caller::ui("main"), std::vector<AccountId>{});
+  });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error(), testing::ApiErrorIs(ErrorCode::kValidationFailed,
+                                               "workflow needs at least one account"));
+  EXPECT_FALSE(got.error().retryable);
+}
+
 TEST(ClassifiedMatches, ViewsAndCategories) {
   const std::vector<std::string> custom = {"v:7"};
   struct Case {
