@@ -3229,6 +3229,97 @@ TEST_F(LearningOps, TheCcOnlyTeachListKeepsPersonalCcMailAndStopsAfterAThousand)
   EXPECT_EQ(page["nextCursor"], json());
 }
 
+// Page sizes at their bounds, conversations that share an instant paged one by one, the
+// model's confidence held to [0, 1], the newest decision and note, and a conversation whose
+// latest inbound message was never placed.
+TEST_F(LearningOps, TheTeachListAtItsPageBoundsAndTies) {
+  std::vector<Letter> letters;
+  for (int i = 0; i < 205; ++i) {
+    letters.push_back({.thread = "p" + std::to_string(i), .at = kNow - 10'000 + i, .subject = "p"});
+  }
+  const auto stored = mails(letters);
+  for (const auto& m : stored) place(m, "other", "rule");
+  const auto key = [&](std::size_t i) {
+    return std::to_string(kNow - 10'000 + static_cast<std::int64_t>(i)) + ":" +
+           std::to_string(stored[i].conversation);
+  };
+  json page = ok(call("learning.decided", json::object()));
+  EXPECT_EQ(page["items"].size(), 100u);
+  EXPECT_EQ(page["nextCursor"], key(105));
+  page = ok(call("learning.decided", {{"limit", 500}}));
+  EXPECT_EQ(page["items"].size(), 200u);
+  EXPECT_EQ(page["nextCursor"], key(5));
+  page = ok(call("learning.decided", {{"limit", 200}, {"cursor", page["nextCursor"]}}));
+  EXPECT_EQ(page["items"].size(), 5u);
+  EXPECT_EQ(page["nextCursor"], json());
+  page = ok(call("learning.decided", {{"limit", 5}, {"cursor", key(5)}}));
+  EXPECT_EQ(page["items"].size(), 5u);
+  EXPECT_EQ(page["nextCursor"], json()) << "exactly the limit left: no further page";
+
+  // Three conversations at one instant, newer than all of the above.
+  std::vector<Stored> tied;
+  for (const char* t : {"tie-a", "tie-b", "tie-c"}) {
+    tied.push_back(mail({.thread = t, .at = kNow, .subject = t}));
+    place(tied.back(), "primary", "llm");
+  }
+  exec("UPDATE classification SET confidence = 1.5 WHERE message_id = " +
+       std::to_string(tied[2].message));
+  exec("UPDATE classification SET confidence = -0.25 WHERE message_id = " +
+       std::to_string(tied[1].message));
+  std::vector<std::string> seen;
+  std::optional<std::string> cursor;
+  for (int i = 0; i < 3; ++i) {
+    json in = {{"limit", 1}};
+    if (cursor) in["cursor"] = *cursor;
+    page = ok(call("learning.decided", in));
+    ASSERT_EQ(page["items"].size(), 1u);
+    seen.push_back(page["items"][0]["thread"]["subject"]);
+    cursor = page["nextCursor"].get<std::string>();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"tie-c", "tie-b", "tie-a"}));
+  EXPECT_EQ(*cursor, std::to_string(kNow) + ":" + std::to_string(tied[0].conversation));
+  page = ok(call("learning.decided", {{"limit", 3}}));
+  ASSERT_EQ(page["items"].size(), 3u);
+  EXPECT_EQ(page["items"][0]["confidence"], 1.0);
+  EXPECT_EQ(page["items"][1]["confidence"], 0.0);
+  EXPECT_EQ(page["items"][2]["confidence"], json());
+
+  // The newest decision wins (a tie on created_at goes to the larger id) and the newest note
+  // of that decision is its comment.
+  const auto& m = tied[2];
+  for (const auto& [id, source, at] :
+       {std::tuple{20, "sort", 7}, std::tuple{21, "move", 7}, std::tuple{19, "review", 6}}) {
+    exec(
+        "INSERT INTO view_decision(id, account_id, message_id, conversation_id, source, "
+        "ai_view, user_view, created_at) VALUES (" +
+        std::to_string(id) + ", 1, " + std::to_string(m.message) + ", " +
+        std::to_string(m.conversation) + ", '" + source + "', 'primary', 'v" + std::to_string(id) +
+        "', " + std::to_string(at) + ")");
+  }
+  for (const char* note : {"first", "second"}) {
+    exec(
+        "INSERT INTO feedback(account_id, kind, from_value, note, created_at) VALUES (1, "
+        "'teach_note', 'decision:21', '" +
+        std::string(note) + "', 9)");
+  }
+  exec(
+      "INSERT INTO feedback(account_id, kind, from_value, note, created_at) VALUES (1, "
+      "'teach_note', 'decision:20', 'other decision', 10)");
+  page = ok(call("learning.decided", {{"limit", 1}}));
+  const json& review = page["items"][0]["review"];
+  EXPECT_EQ(review["decisionId"], 21);
+  EXPECT_EQ(review["view"], "v21");
+  EXPECT_EQ(review["source"], "move");
+  EXPECT_EQ(review["at"], 7);
+  EXPECT_EQ(review["note"], "second");
+  EXPECT_EQ(page["items"][0]["ownerRole"], "other");
+
+  // A newer inbound message without a placement hides the older placed one.
+  (void)mail({.thread = "tie-c", .at = kNow + 1, .subject = "tie-c"});
+  page = ok(call("learning.decided", {{"limit", 1}}));
+  EXPECT_EQ(page["items"][0]["thread"]["subject"], "tie-b");
+}
+
 // Sender profiles decide which entries an answer may hold.
 TEST(NoteLanguage, ShortNotesAreJudgedByTheirLettersOnly) {
   // Too short for the detector: the letters decide, and dashes, quotes and digits are none.
