@@ -103,6 +103,31 @@ TEST(Sniff, SvgPrologueTable) {
   }
 }
 
+// The order of tests decides where two signatures overlap, and each container needs its
+// full length: an icon header before an ISO media box, eleven bytes of a RIFF file.
+TEST(Sniff, OverlapsAndContainerLengths) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string_view> mime;
+  };
+  const Case cases[] = {
+      {"\0\0\1\0ftypheic"s, "image/x-icon"},
+      {"RIFF\0\0\0\0WEBP"s, "image/webp"},
+      {"RIFF\0\0\0\0WEB"s, std::nullopt},
+      {"\0\0\0\0ftypavi"s, std::nullopt},
+      {"\0\0\0\0ftypAVIF"s, std::nullopt},
+      {"\0\0\0\0ftypmif1"s, "image/heic"},
+      {"\0\0\0\0ftypheix"s, "image/heic"},
+      {"BM<svg>       "s, "image/bmp"},
+      {"%PDF"s, std::nullopt},
+      {"%PDF-"s, "application/pdf"},
+      {"\xff\xd8"s, std::nullopt},
+      {"GIF89a<svg>"s, "image/gif"},
+      {"%PDF-<svg>"s, "application/pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniff(c.bytes), c.mime) << c.bytes;
+}
+
 TEST(Sniff, IsImageOnlyForImageTypes) {
   for (auto type : {"image/png", "image/gif", "image/bmp", "image/jpeg", "image/webp", "image/avif",
                     "image/heic", "image/tiff", "image/x-icon", "image/svg+xml"}) {
