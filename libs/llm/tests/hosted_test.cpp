@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "orvel/contract/codec.h"
+#include "orvel/llm/http_error.h"
 
 namespace orvel::llm::hosted {
 namespace {
@@ -187,6 +188,37 @@ TEST_F(HostedCalls, AccountCheckAgainstTheFake) {
   EXPECT_TRUE(std::holds_alternative<KeyRefused>(run(fetch_account(api))));
   fake.reply_text("/account", 200, R"({"balance_micros":42)");
   EXPECT_EQ(std::get<LlmError>(run(fetch_account(api))), LlmError::unavailable("bad account body"));
+}
+
+// Each answer of the account endpoint: a body that is JSON but no object gives an empty
+// account, a refusal whose body does not read is an outage, other statuses go to the shared
+// HTTP error mapping.
+TEST_F(HostedCalls, AccountCheckAnswersByStatusAndBody) {
+  FakeLlmServer fake(FakeLlmServer::Kind::kHosted, tls_);
+  auto api = OrvelApi::make(transport_, fake.origin());
+  fake.reply_text("/account", 200, " [] ");
+  const auto empty = run(fetch_account(api));
+  ASSERT_TRUE(std::holds_alternative<OrvelAccount>(empty));
+  EXPECT_EQ(std::get<OrvelAccount>(empty).balance_micros, 0u);
+  EXPECT_TRUE(std::get<OrvelAccount>(empty).scopes.empty());
+  EXPECT_FALSE(std::get<OrvelAccount>(empty).email.has_value());
+  fake.reply_text("/account", 200, "");
+  EXPECT_EQ(std::get<LlmError>(run(fetch_account(api))), LlmError::unavailable("bad account body"));
+  for (const int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    fake.reply_text("/account", status, "not json");
+    EXPECT_EQ(std::get<LlmError>(run(fetch_account(api))),
+              LlmError::unavailable("127.0.0.1 unreachable"));
+    fake.reply("/account", status, json{{"error", {{"orvel_code", "missing_key"}}}});
+    EXPECT_TRUE(std::holds_alternative<KeyRefused>(run(fetch_account(api))));
+  }
+  for (const int status : {404, 429, 502}) {
+    SCOPED_TRACE(status);
+    fake.reply("/account", status, json{{"error", "invalid_key"}});
+    const auto body = json{{"error", "invalid_key"}}.dump();
+    EXPECT_EQ(std::get<LlmError>(run(fetch_account(api))),
+              http_error(static_cast<std::uint16_t>(status), std::nullopt, body));
+  }
 }
 
 }  // namespace
