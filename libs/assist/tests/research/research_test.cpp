@@ -351,6 +351,73 @@ TEST_F(ResearchRun, TheSearchAnswerIsKeptCutToItsCharacterLimit) {
   EXPECT_EQ(**kept, answer.substr(0, 48'000));
 }
 
+// Where each stage's failure leaves the run: a refused proposal call or approval request
+// writes nothing and sends no frame; a refused search or note call marks the note 'failed'
+// and the last frame carries the error the call ends with.
+TEST_F(ResearchRun, EachStageFailureEndsWhereItShould) {
+  const Answer refused{.status = 400, .error_body = R"({"type":"error"})"};
+  const struct {
+    const char* name;
+    int stage;         // the stage whose step fails: 1 the model call, 2 the approval request, 3, 4
+    const char* note;  // the note's status after the run, or "" when no note remains
+  } cases[] = {
+      {"proposal call refused", 1, ""},
+      {"approval request refused", 2, ""},
+      {"search call refused", 3, "failed"},
+      {"note call refused", 4, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM research_note");
+    exec("DROP TRIGGER IF EXISTS refuse_approval");
+    const auto approvals = count("SELECT count(*) FROM approval");
+    if (c.stage == 1) {
+      model_.answer(refused);
+    } else {
+      script_proposal({"flights to Oslo"});
+    }
+    if (c.stage == 2) {
+      exec(
+          "CREATE TRIGGER refuse_approval BEFORE INSERT ON approval BEGIN "
+          "SELECT RAISE(ABORT, 'refused'); END");
+    }
+    auto ran = start(thread_);
+    if (c.stage >= 3) {
+      until_frame(*ran, "queriesProposed");
+      ASSERT_FALSE(ran->outcome->done);
+      if (c.stage == 3) {
+        model_.answer(refused);
+      } else {
+        script_search();
+        model_.answer(refused);
+      }
+      ASSERT_THAT(decide(ran->frames.back().at("approvalId"), {{"decision", "approve"}}), IsOk());
+    }
+    finish(*ran);
+    const auto result = ran->outcome->get();
+    ASSERT_FALSE(result.has_value());
+    if (c.stage == 2) {
+      EXPECT_THAT(result.error(), ApiErrorIs(ErrorCode::kConflict, "approval insert failed"));
+    }
+    if (c.stage <= 2) {
+      EXPECT_EQ(count("SELECT count(*) FROM research_note"), 0);
+      EXPECT_EQ(count("SELECT count(*) FROM approval"), approvals);
+      EXPECT_THAT(ran->frames, ::testing::IsEmpty());
+    } else {
+      EXPECT_EQ(
+          count("SELECT count(*) FROM research_note WHERE status = '" + std::string(c.note) + "'"),
+          1);
+      ASSERT_FALSE(ran->frames.empty());
+      const auto& last = ran->frames.back();
+      EXPECT_EQ(last.at("type"), "failed");
+      EXPECT_EQ(last.at("error").at("code"),
+                std::string(contract::error::wire_name(result.error().code)));
+      EXPECT_EQ(last.at("error").at("message"), result.error().message);
+    }
+  }
+  exec("DROP TRIGGER IF EXISTS refuse_approval");
+}
+
 TEST_F(ResearchRun, EditedQueriesAreTheOnesSearched) {
   script_proposal({"flights to Oslo"});
   auto ran = start(thread_);
