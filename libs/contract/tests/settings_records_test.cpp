@@ -76,6 +76,15 @@ TEST(SettingsPatchRecords, RoundTrip) {
       {R"({"key":"snooze.presets","value":[]})", R"({"key":"snooze.presets","value":[]})"},
       {R"(["snooze.presets",null])", R"({"key":"snooze.presets","value":null})"},
       {R"({"key":"track.presets","value":[1,3,7]})", R"({"key":"track.presets","value":[1,3,7]})"},
+      // Any value is written unchanged: the integer edges, a fraction, text beyond ASCII.
+      {R"({"key":"k","value":18446744073709551615})",
+       R"({"key":"k","value":18446744073709551615})"},
+      {R"({"key":"k","value":-9223372036854775808})",
+       R"({"key":"k","value":-9223372036854775808})"},
+      {R"({"key":"k","value":[0.5,-2.25,{"b":null,"a":[]}]})",
+       R"({"key":"k","value":[0.5,-2.25,{"a":[],"b":null}]})"},
+      {R"({"key":"k","value":"Ö\u2028ß\t"})", R"({"key":"k","value":"Ö ß\t"})"},
+      {R"({"key":"k","value":{}})", R"({"key":"k","value":{}})"},
   };
   for (const auto& c : changes) expect_round_trip<SettingChange>(c);
 
