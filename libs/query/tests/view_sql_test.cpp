@@ -226,6 +226,11 @@ TEST(ViewCompile, TextParametersAreLowerCasedPatterns) {
   EXPECT_EQ(compile(Pred::Filename{"ΟΔΟΣ"}).params, (std::vector<SqlParam>{"%οδος%"}));
   EXPECT_EQ(compile(Pred::Label{"Work/ÜBER"}).params,
             (std::vector<SqlParam>{"work/über", "work/über"}));
+  // The full mapping: the dotted capital I gains its combining dot, sharp s stays, the Kelvin
+  // sign becomes k; escaping follows the lowering.
+  EXPECT_EQ(compile(Pred::Subject{"İSTANBUL_ß"}).params,
+            (std::vector<SqlParam>{"%i\u0307stanbul\\_ß%"}));
+  EXPECT_EQ(compile(Pred::Label{"\u212A\u00D6"}).params, (std::vector<SqlParam>{"kö", "kö"}));
   // The full-text query goes unchanged: it is already in the index's syntax.
   EXPECT_EQ(compile(Pred::Fts{"\"Budget\""}).params, (std::vector<SqlParam>{"\"Budget\""}));
   const struct {
