@@ -1499,6 +1499,79 @@ TEST_F(CalendarTest, DoneChangeAppliesOnlyThePreviewFieldsItCanRead) {
   }
 }
 
+// A done change that deleted its rows still brings the local series up to date when its op is
+// "patch" and its patch names a repeat rule; any other op leaves the series as stored.
+TEST_F(CalendarTest, DoneDeletingChangeStillUpdatesTheSeriesOfAPatch) {
+  const struct {
+    const char* op;
+    bool series_kept;
+  } cases[] = {{"patch", false}, {"split", true}, {"end", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    exec("DELETE FROM calendar_series");
+    exec("DELETE FROM calendar_event");
+    const auto ids = series();
+    const json payload = {{"eventIds", {ids[2], ids[3]}},
+                          {"op", c.op},
+                          {"delete", true},
+                          {"scope", "all"},
+                          {"master", "s1"},
+                          {"calendar", "primary"},
+                          {"patch", {{"recurrence", json::array()}}}};
+    ASSERT_THAT(write_job(db(),
+                          [&](store::WriteTx& tx) {
+                            return calendar_screen::after_done(tx, 1, RemoteJobKind::kEventPatch,
+                                                               payload);
+                          }),
+                IsOk());
+    EXPECT_EQ(count("SELECT count(*) FROM calendar_event WHERE id IN (" + std::to_string(ids[2]) +
+                    ", " + std::to_string(ids[3]) + ")"),
+              0);
+    EXPECT_EQ(count("SELECT count(*) FROM calendar_series WHERE remote_id = 's1'"),
+              c.series_kept ? 1 : 0);
+  }
+}
+
+// The guests whose mailboxes read again: the payload's own list when it is an array, else the
+// list in its patch; a payload list of another kind does not hide the patch's.
+TEST_F(CalendarTest, GuestsForTheNewReadComeFromThePayloadElseItsPatch) {
+  seed_account(2);
+  exec("UPDATE account SET address = 'bo@example.org' WHERE id = 2");
+  exec(
+      "INSERT INTO sync_cursor(account_id, phase, engine_version, calendars_synced_at) "
+      "VALUES(2, 'idle', 1, 5)");
+  const json bo = json::array({{{"email", "bo@example.org"}}});
+  const json other = json::array({{{"email", "x@example.org"}}});
+  const struct {
+    json attendees;  // the payload's, written only when `has`
+    bool has;
+    json patch;
+    const char* marked;
+  } cases[] = {
+      {bo, true, {{"attendees", other}}, "-"},
+      {other, true, {{"attendees", bo}}, "5"},
+      {nullptr, true, {{"attendees", bo}}, "-"},
+      {"bo@example.org", true, {{"attendees", bo}}, "-"},
+      {nullptr, false, {{"attendees", bo}}, "-"},
+      {nullptr, false, "x", "5"},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE sync_cursor SET calendars_synced_at = 5 WHERE account_id = 2");
+    json payload = {{"calendar", "none"}, {"op", "patch"}, {"patch", c.patch}};
+    if (c.has) payload["attendees"] = c.attendees;
+    ASSERT_THAT(write_job(db(),
+                          [&](store::WriteTx& tx) {
+                            return calendar_screen::after_done(tx, 1, RemoteJobKind::kEventPatch,
+                                                               payload);
+                          }),
+                IsOk());
+    EXPECT_EQ(
+        text("SELECT CAST(calendars_synced_at AS TEXT) FROM sync_cursor WHERE account_id = 2"),
+        c.marked)
+        << payload.dump();
+  }
+}
+
 // What each undone job queues to take its change back, by field and kind.
 TEST_F(CalendarTest, CompensatingJobsByFieldAndKind) {
   const struct {
