@@ -365,11 +365,19 @@ TEST_F(ResearchRun, EachStageFailureEndsWhereItShould) {
       {"approval request refused", 2, ""},
       {"search call refused", 3, "failed"},
       {"note call refused", 4, "failed"},
+      // The failed mark cannot be written: the note keeps its stage, the call's error stands.
+      {"note call refused, failed mark refused", 4, "synthesising"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM research_note");
     exec("DROP TRIGGER IF EXISTS refuse_approval");
+    exec("DROP TRIGGER IF EXISTS refuse_failed");
+    if (std::string(c.note) == "synthesising") {
+      exec(
+          "CREATE TRIGGER refuse_failed BEFORE UPDATE OF status ON research_note "
+          "WHEN NEW.status = 'failed' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
     const auto approvals = count("SELECT count(*) FROM approval");
     if (c.stage == 1) {
       model_.answer(refused);
@@ -413,9 +421,11 @@ TEST_F(ResearchRun, EachStageFailureEndsWhereItShould) {
       EXPECT_EQ(last.at("error").at("code"),
                 std::string(contract::error::wire_name(result.error().code)));
       EXPECT_EQ(last.at("error").at("message"), result.error().message);
+      EXPECT_NE(result.error().message, "database error");
     }
   }
   exec("DROP TRIGGER IF EXISTS refuse_approval");
+  exec("DROP TRIGGER IF EXISTS refuse_failed");
 }
 
 TEST_F(ResearchRun, EditedQueriesAreTheOnesSearched) {
