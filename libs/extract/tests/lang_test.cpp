@@ -140,6 +140,81 @@ TEST(LangRulesTest, EnglishOverrideBounds) {
   }
 }
 
+// The bounds counted in letters, not bytes: twenty letters are needed, a first answer
+// stands only above 0.9, and a shortlisted answer needs 0.5 below a hundred letters unless it
+// is English, 0.25 from a hundred on. White space of any kind separates words in both word
+// rules, and the vote lower-cases beyond ASCII.
+TEST(LangRulesTest, LetterCountsAndConfidenceBounds) {
+  const auto times = [](std::string_view piece, int n) {
+    std::string out;
+    while (n-- > 0) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string_view name;
+    std::string text;
+    Detection first;
+    std::optional<Detection> second;
+    std::string_view want;
+  };
+  const std::string e19 = times("\u00e9", 19);  // nineteen letters in 38 bytes
+  const Case cases[] = {
+      {"19 letters", e19, {"fra", 0.95}, {}, "unknown"},
+      {"20 letters", e19 + "\u00e9", {"fra", 0.95}, {}, "fr"},
+      {"19 letters among digits and marks", "1 2 3 " + e19 + " !?", {"fra", 0.95}, {}, "unknown"},
+      {"first answer at 0.9", times("abcde ", 5), {"fra", 0.9}, {}, "unknown"},
+      {"first answer above 0.9", times("abcde ", 5), {"fra", 0.91}, {}, "fr"},
+      {"99 letters, shortlist at 0.49",
+       times("abc ", 33),
+       {"ltz", 0.5},
+       Detection{"deu", 0.49},
+       "unknown"},
+      {"99 letters, shortlist at 0.5",
+       times("abc ", 33),
+       {"ltz", 0.5},
+       Detection{"deu", 0.5},
+       "de"},
+      {"99 letters, English shortlisted at 0.25",
+       times("zqx ", 33),
+       {"ltz", 0.5},
+       Detection{"eng", 0.25},
+       "en"},
+      {"99 letters, English shortlisted at 0.24",
+       times("zqx ", 33),
+       {"ltz", 0.5},
+       Detection{"eng", 0.24},
+       "unknown"},
+      {"100 letters, shortlist at 0.25",
+       times("abcd ", 25),
+       {"ltz", 0.5},
+       Detection{"deu", 0.25},
+       "de"},
+      {"100 letters, shortlist at 0.24",
+       times("abcd ", 25),
+       {"ltz", 0.5},
+       Detection{"deu", 0.24},
+       "unknown"},
+      {"stop words between other white space",
+       "the\u00a0and\u3000zzzzz\u2028yyyyy\u0085xxxxx\twwwww\fvvvvv\u2007the",
+       {"nld", 0.95},
+       {},
+       "en"},
+      {"Spanish words between other white space",
+       "el\u00a0y\u3000con\u2028zzzzz\u0085qqqqq\txxxxx\fwwwww\u2007kkkkk",
+       {"spa", 0.6},
+       Detection{"ita", 0.1},
+       "es"},
+      {"Spanish words in capitals beyond ASCII",
+       "D\u00cdAS TAMBI\u00c9N AQU\u00cd zzzzz qqqqq",
+       {"spa", 0.6},
+       Detection{"ita", 0.1},
+       "es"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detect_with(c.text, fake(c.first, c.second)), c.want) << c.name;
+  }
+}
+
 TEST(LangRulesTest, ConfidentAnswersMapToTheirCodesOrStayThreeLetters) {
   EXPECT_EQ(detect_with("Bonjour a tous, voici le programme", fake(Detection{"fra", 0.95})), "fr");
   EXPECT_EQ(detect_with("Saluton al vi cxiuj, jen la programo", fake(Detection{"epo", 0.95})),
