@@ -1,6 +1,7 @@
 // Schema status, creation and migration on real files: every status, the refusals that
 // leave a file as it was, and migrations that roll back.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/store/baseline.h"
+#include "orvel/store/vector_extension.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
@@ -250,6 +252,42 @@ TEST(DbOpen, AFailingRuntimeScriptEndsTheOpenBeforeTheLaterScripts) {
   auto conn = raw_writer(path);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'llm_call_ref_call'"), 1);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'assist_auto_draft'"), 0);
+}
+
+// The vector step runs its script only where the extension answers on the connection: where
+// it does not (its version function answers no text), nothing is made and the answer is false;
+// where it does, the table is made, a second run leaves it and its rows, and a name the
+// script cannot take fails the step with the engine's error.
+TEST(RuntimeVectorTable, MadeOnlyWhereTheExtensionAnswers) {
+  ASSERT_TRUE(register_vector_extension().has_value());
+  orvel::testing::TempDir dir;
+  const char* kTable = "SELECT count(*) FROM sqlite_master WHERE name = 'embedding_vec'";
+  {
+    auto conn = raw_writer(dir.path() / "silent.db");
+    ASSERT_EQ(sqlite3_create_function(
+                  conn.handle(), "vec_version", 0, SQLITE_UTF8, nullptr,
+                  [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); },
+                  nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_THAT(ensure_runtime_vec(conn), IsOkAndHolds(false));
+    EXPECT_EQ(count(conn, kTable), 0);
+  }
+  {
+    auto conn = raw_writer(dir.path() / "ready.db");
+    EXPECT_THAT(ensure_runtime_vec(conn), IsOkAndHolds(true));
+    EXPECT_EQ(count(conn, kTable), 1);
+    ASSERT_TRUE(
+        conn.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 512) "
+                  "INSERT INTO embedding_vec(rowid, embedding, context_group_id) SELECT 5, "
+                  "(SELECT json_group_array(0.5) FROM n), 1"));
+    EXPECT_THAT(ensure_runtime_vec(conn), IsOkAndHolds(true));
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM embedding_vec WHERE rowid = 5"), 1);
+  }
+  {
+    auto conn = raw_writer(dir.path() / "taken.db");
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(x); CREATE INDEX embedding_vec ON t(x);"));
+    EXPECT_THAT(ensure_runtime_vec(conn), ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
+  }
 }
 
 TEST(DbOpen, MigrationThatBreaksAForeignKeyIsRolledBack) {
