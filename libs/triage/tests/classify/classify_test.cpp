@@ -2027,6 +2027,12 @@ TEST_F(ClassifyCommitTest, PlacedMailRaisesAtMostOneNotificationNamedAsItShows) 
          p.from_name = "\u3000\u00a0\u2003";
        },
        "vip|" + address + "|Weekly deals"},
+      {"name of line breaks and controls only",
+       [](Prep& p) {
+         p.vip = true;
+         p.from_name = "\u2028\u0085\t\f\u2007";
+       },
+       "vip|" + address + "|Weekly deals"},
       {"no name", [](Prep& p) { p.vip = true; }, "vip|" + address + "|Weekly deals"},
       {"name over 80 characters",
        [](Prep& p) {
