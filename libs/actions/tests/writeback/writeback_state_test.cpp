@@ -1,6 +1,8 @@
 // State that write-back keeps beside the mailbox: the ingest hooks run inside sync's own
 // write transactions, the starred pins, Gmail block-filter wishes with their jobs and
 // undo, deleting spam for good, the start-up recovery and the erase of an account.
+#include <limits>
+
 #include "../writeback_fixture.h"
 #include "orvel/actions/delete_forever.h"
 #include "orvel/actions/gmail_filters.h"
@@ -1318,6 +1320,74 @@ TEST_F(WritebackStateTest, EraseMatchesTheAccountsRowsByTheirKeys) {
   EXPECT_EQ(count("SELECT count(*) FROM action") + count("SELECT count(*) FROM outbox") +
                 count("SELECT count(*) FROM field_version"),
             before);
+}
+
+// The account list an action must carry to go with the account is the key in decimal, a
+// leading "-" when negative, at either end of the 64-bit range too; any other spelling stays.
+TEST_F(WritebackStateTest, EraseMatchesTheActionsAccountListSpelledInDecimal) {
+  struct Case {
+    std::int64_t account;
+    std::string gone;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {-4, "[-4]", {"[4]", "[ -4]", "[-04]", "[-4,5]"}},
+      {0, "[0]", {"[-0]", "[00]"}},
+      {std::numeric_limits<std::int64_t>::max(),
+       "[9223372036854775807]",
+       {"[9.223372036854776e18]"}},
+      {std::numeric_limits<std::int64_t>::min(),
+       "[-9223372036854775808]",
+       {"[-9223372036854775807]"}},
+  };
+  int seq = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gone);
+    exec("DELETE FROM action_effect; DELETE FROM action");
+    std::vector<std::string> all = c.kept;
+    all.push_back(c.gone);
+    for (const auto& accounts : all) {
+      const std::string id = "a" + std::to_string(++seq);
+      exec(
+          "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+          "params_json, undo_class, status, device_id, created_at) VALUES('" +
+          id + "', " + std::to_string(seq) + ", 'star', 'user', 'ui', '" + accounts +
+          "', '{}', '{}', 'none', 'applied', 'dev', 0)");
+      exec(
+          "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, after_version) "
+          "VALUES('" +
+          id + "', 1, 'message_label', '999999:1', 'f', 1)");
+    }
+    const std::int64_t account = c.account;
+    ASSERT_THAT(
+        write_job(db(), [&](store::WriteTx& tx) { return erase::erase_account(tx, account); }),
+        IsOk());
+    EXPECT_EQ(count("SELECT count(*) FROM action WHERE account_ids_json = '" + c.gone + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM action"), static_cast<std::int64_t>(c.kept.size()));
+    EXPECT_EQ(count("SELECT count(*) FROM action_effect"),
+              static_cast<std::int64_t>(c.kept.size()));
+  }
+}
+
+// Each of the account's outbox rows gives back its own reference: two rows sharing one frozen
+// message release it twice, and another account's row keeps its reference.
+TEST_F(WritebackStateTest, EraseReleasesOneReferencePerOutboxRow) {
+  add_account(2);
+  exec(
+      "INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) VALUES (83, x'0c', "
+      "'mime', 3, 'complete', 3, 0)");
+  for (const auto& [id, account] :
+       {std::pair{"o-a", 1}, std::pair{"o-b", 1}, std::pair{"o-c", 2}}) {
+    exec(
+        "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+        "send_id, mime_blob_id, payload_hash, send_at, state, action_id, created_at) VALUES('" +
+        std::string(id) + "', 'd', 1, " + std::to_string(account) + ", 1, '<" + id + "@x>', 's-" +
+        id + "', 83, x'00', 0, 'sent', 'a', 0)");
+  }
+  ASSERT_THAT(write_job(db(), [](store::WriteTx& tx) { return erase::erase_account(tx, 1); }),
+              IsOk());
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id = 83"), 1);
+  EXPECT_EQ(text("SELECT group_concat(id, ',') FROM outbox"), "o-c");
 }
 
 // A mail blob the erase cannot release ends the erase with the store's error and rolls it
