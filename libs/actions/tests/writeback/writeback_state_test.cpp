@@ -13,6 +13,7 @@
 #include "orvel/sync/engine.h"
 #include "orvel/sync/hook_host.h"
 #include "orvel/sync/phase_machine.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::actions::testing {
 namespace {
@@ -1388,6 +1389,65 @@ TEST_F(WritebackStateTest, EraseReleasesOneReferencePerOutboxRow) {
               IsOk());
   EXPECT_EQ(count("SELECT refcount FROM blob WHERE id = 83"), 1);
   EXPECT_EQ(text("SELECT group_concat(id, ',') FROM outbox"), "o-c");
+}
+
+// A failing statement ends the erase at once with the one database error: what the steps
+// before it removed is gone inside the transaction, what the steps after it would remove is
+// still there (the coordinator that owns the transaction rolls it back).
+TEST_F(WritebackStateTest, AFailingEraseStatementStopsTheEraseThere) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    const char* done;  // count that the steps before the failure brought to 0
+    const char* left;  // count that the steps after it have not touched
+  };
+  const Case cases[] = {
+      {"outbox rows", "BEFORE DELETE ON outbox",
+       "SELECT count(*) FROM field_version WHERE entity = 'outbox'",
+       "SELECT count(*) FROM remote_job WHERE account_id = 1"},
+      {"remote jobs", "BEFORE DELETE ON remote_job",
+       "SELECT count(*) FROM outbox WHERE account_id = 1",
+       "SELECT count(*) FROM action WHERE account_ids_json = '[1]'"},
+      {"actions", "BEFORE DELETE ON action",
+       "SELECT count(*) FROM action_effect WHERE action_id = 'own'",
+       "SELECT count(*) FROM action WHERE account_ids_json = '[1]'"},
+  };
+  exec(
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, device_id, created_at) VALUES('own', 900, 'star', 'user', "
+      "'ui', '[1]', '{}', '{}', 'none', 'applied', 'dev', 0)");
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, after_version) "
+      "VALUES('own', 1, 'message_label', '999999:1', 'f', 1)");
+  exec(
+      "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+      "send_id, mime_blob_id, payload_hash, send_at, state, action_id, created_at) VALUES('o-1', "
+      "'d', 1, 1, 1, '<o-1@x>', 's-o-1', NULL, x'00', 0, 'sent', 'a', 0)");
+  exec(
+      "INSERT INTO field_version(entity, entity_key, field, version) VALUES('outbox', 'o-1', 'f', "
+      "1)");
+  queue_job("gmail_filter_create", {{"from", "x@y.test"}}, "a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(std::string("CREATE TEMP TRIGGER held ") + c.trigger +
+         " BEGIN SELECT RAISE(ABORT, 'held'); END");
+    ::orvel::testing::LogCapture logs;
+    std::int64_t done = -1;
+    std::int64_t left = -1;
+    auto got = write_job(db(), [&](store::WriteTx& tx) -> Result<void> {
+      auto erased = erase::erase_account(tx, 1);
+      done = tx.conn().query_int64(c.done).value().value_or(-1);
+      left = tx.conn().query_int64(c.left).value().value_or(-1);
+      return erased;
+    });
+    exec("DROP TRIGGER held");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, ErrorCode::kInternal);
+    EXPECT_EQ(got.error().message, "database error");
+    EXPECT_TRUE(logs.find("actions sql error").has_value());
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(left, 1);
+  }
 }
 
 // A mail blob the erase cannot release ends the erase with the store's error and rolls it
