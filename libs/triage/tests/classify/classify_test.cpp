@@ -2084,6 +2084,24 @@ TEST_F(ClassifyCommitTest, PlacedMailRaisesAtMostOneNotificationNamedAsItShows) 
   }
 }
 
+// A message that is no longer the newest of its conversation is notified all the same.
+TEST_F(ClassifyCommitTest, AnOlderMessageOfTheConversationIsNotifiedToo) {
+  (void)mail({.thread = "c", .at = kNow, .subject = "Later deals", .text = "Even more."});
+  Prep p = prepared();
+  p.vip = true;
+  p.from_name = "Ann";
+  classify::Placement placed;
+  placed.category = Category::kPrimary;
+  placed.why = "Priority sender";
+  placed.decided_by = DecidedBy::kVip;
+  auto done = commit_with(p, classify::Place{placed}, std::nullopt);
+  ASSERT_THAT(done, IsOk());
+  ASSERT_EQ(done->notifications.size(), 1U);
+  EXPECT_EQ(done->notifications[0].kind, classify::NotificationKind::kVip);
+  EXPECT_EQ(done->notifications[0].message_id, stored_.message);
+  EXPECT_EQ(done->notifications[0].subject, "Weekly deals");
+}
+
 // Each chosen notification reaches the shell in order as the record it shows: a code offers
 // to copy it, anything else opens the message; a refused one is logged and the next follows.
 TEST(NotifyEmit, HandsEachEntryOverAsItsRecordAndGoesOnAfterARefusal) {
