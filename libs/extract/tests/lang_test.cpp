@@ -145,9 +145,9 @@ TEST(LangRulesTest, EnglishOverrideBounds) {
 // is English, 0.25 from a hundred on. White space of any kind separates words in both word
 // rules, and the vote lower-cases beyond ASCII.
 TEST(LangRulesTest, LetterCountsAndConfidenceBounds) {
-  const auto times = [](std::string_view piece, int n) {
+  const auto times = [](std::string_view chunk, int n) {
     std::string out;
-    while (n-- > 0) out += piece;
+    while (n-- > 0) out += chunk;
     return out;
   };
   struct Case {
