@@ -135,7 +135,7 @@ std::optional<Waiters::Wake> Waiters::Signal::how() const {
   return wake;
 }
 
-void Waiters::wake(Signal& signal, Wake how) {
+void Waiters::fire(Signal& signal, Wake how) {
   {
     std::lock_guard lock(signal.mutex);
     if (!signal.wake) signal.wake = how;
@@ -143,23 +143,34 @@ void Waiters::wake(Signal& signal, Wake how) {
   signal.fired.cancel();
 }
 
-std::shared_ptr<Waiters::Signal> Waiters::wait_for(std::int64_t research, std::int64_t account) {
-  auto signal = std::make_shared<Signal>();
+std::shared_ptr<Waiters::Signal> Waiters::get(std::int64_t research, std::int64_t account) {
   std::lock_guard lock(mutex_);
-  waiting_.insert_or_assign(research, Entry{account, signal});
+  auto found = waiting_.find(research);
+  if (found == waiting_.end()) {
+    auto signal = std::make_shared<Signal>();
+    waiting_.emplace(research, Entry{account, signal});
+    return signal;
+  }
+  auto signal = found->second.signal;
+  // A fired token stays fired: the next wait takes a fresh one, or it would never block again.
+  if (signal->fired.cancelled()) found->second.signal = std::make_shared<Signal>();
   return signal;
 }
 
-bool Waiters::decide(std::int64_t research) {
+void Waiters::done(std::int64_t research) {
+  std::lock_guard lock(mutex_);
+  waiting_.erase(research);
+}
+
+bool Waiters::wake(std::int64_t research) {
   std::shared_ptr<Signal> signal;
   {
     std::lock_guard lock(mutex_);
     auto found = waiting_.find(research);
     if (found == waiting_.end()) return false;
-    signal = std::move(found->second.signal);
-    waiting_.erase(found);
+    signal = found->second.signal;
   }
-  wake(*signal, Wake::kDecided);
+  fire(*signal, Wake::kDecided);
   return true;
 }
 
@@ -176,7 +187,7 @@ std::size_t Waiters::wake_account(std::int64_t account) {
       }
     }
   }
-  for (const auto& signal : woken) wake(*signal, Wake::kGone);
+  for (const auto& signal : woken) fire(*signal, Wake::kGone);
   return woken.size();
 }
 

@@ -243,8 +243,8 @@ TEST(AssistComponent, ForgettingAnAccountStopsItsWorkAndLeavesTheOthers) {
     assist.sessions().insert(std::move(session), 0);
   }
   const auto turn1 = assist.sessions().get(kernel::Caller::ui("main"), sessions[0], 0)->cancel;
-  auto waiting1 = assist.waiters().wait_for(10, 1);
-  auto waiting2 = assist.waiters().wait_for(20, 2);
+  auto waiting1 = assist.waiters().get(10, 1);
+  auto waiting2 = assist.waiters().get(20, 2);
   assist.proofed().record("draft-1", 1, {}, {"grammar"});
   assist.proofed().record("draft-2", 2, {}, {"grammar"});
 
@@ -262,9 +262,28 @@ TEST(AssistComponent, ForgettingAnAccountStopsItsWorkAndLeavesTheOthers) {
   EXPECT_FALSE(assist.proofed().checked("draft-1", {}, "grammar"));
   EXPECT_TRUE(assist.proofed().checked("draft-2", {}, "grammar"));
   // A decision after the erase finds nobody waiting; one for a live run wakes it decided.
-  EXPECT_FALSE(assist.waiters().decide(10));
-  EXPECT_TRUE(assist.waiters().decide(20));
+  EXPECT_FALSE(assist.waiters().wake(10));
+  EXPECT_TRUE(assist.waiters().wake(20));
   EXPECT_EQ(waiting2->how(), Waiters::Wake::kDecided);
+}
+
+// A run's entry lives from its first wait until it is done: a second wait shares the signal,
+// a wake-up while nobody waits is kept for the next wait only, and done removes the entry.
+TEST(AssistComponent, WaitersKeepOneEntryPerRunUntilDone) {
+  Waiters waiters;
+  auto first = waiters.get(5, 1);
+  EXPECT_EQ(waiters.get(5, 1), first);
+  EXPECT_TRUE(waiters.wake(5));
+  EXPECT_EQ(waiters.size(), 1u) << "the decision leaves the entry";
+  auto pending = waiters.get(5, 1);
+  EXPECT_EQ(pending, first);
+  EXPECT_TRUE(pending->fired.cancelled()) << "the pending wake-up is seen at once";
+  auto after = waiters.get(5, 1);
+  EXPECT_NE(after, first);
+  EXPECT_FALSE(after->fired.cancelled()) << "and only once";
+  waiters.done(5);
+  EXPECT_EQ(waiters.size(), 0u);
+  EXPECT_FALSE(waiters.wake(5));
 }
 
 TEST(AssistComponent, ProofedMemoryMatchesFingerprintAndCheck) {

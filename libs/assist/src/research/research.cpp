@@ -275,7 +275,7 @@ Result<void> on_decided(store::WriteTx& tx, const kernel::ApprovalDecided& decid
   const std::string stored = st.column_text(1);
   if (decided.decision == kernel::ApprovalDecision::kReject) {
     ORVEL_TRY_VOID(set_status(tx, id, "rejected"));
-    waiters.decide(id);
+    waiters.wake(id);
     return {};
   }
   std::vector<std::string> queries;
@@ -297,7 +297,7 @@ Result<void> on_decided(store::WriteTx& tx, const kernel::ApprovalDecided& decid
       auto thread,
       sqlx::one_int(tx.conn(), "SELECT conversation_id FROM research_note WHERE id = ?1", id));
   if (thread) tx.changed_id(contract::enums::Topic::kThread, std::to_string(*thread));
-  waiters.decide(id);
+  waiters.wake(id);
   return {};
 }
 

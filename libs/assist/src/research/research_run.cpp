@@ -256,7 +256,7 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7))",
     auto& waiters = call_.service->waiters();
     for (;;) {
       // Registered before the check, so that a decision between the two still wakes us.
-      auto signal = waiters.wait_for(id_, gate_.account.id);
+      auto signal = waiters.get(id_, gate_.account.id);
       ORVEL_CO_TRY(auto checked, co_await check());
       if (checked.status == "awaiting_approval" || checked.status == "proposed") {
         co_await wait_any(signal->fired, cancel_, std::chrono::milliseconds(kCheckEveryMs));
@@ -268,7 +268,7 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7))",
         }
         continue;
       }
-      waiters.decide(id_);  // nobody waits any more
+      waiters.done(id_);  // nobody waits any more
       if (checked.status == "rejected") {
         emit(rf::Rejected{});
         co_return co_await read_back();

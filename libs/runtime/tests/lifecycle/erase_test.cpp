@@ -532,7 +532,7 @@ TEST_F(EraseTest, AssistRowsGoAndTheAccountsRunningAiWorkStops) {
   asio::co_spawn(
       pool_.get_executor(), [erased_job]() -> asio::awaitable<void> { co_await erased_job.wait(); },
       [&stopped](std::exception_ptr) { stopped.set_value(); });
-  auto research = assist->waiters().wait_for(7, 3);
+  auto research = assist->waiters().get(7, 3);
 
   ASSERT_THAT(run(1, 3, Step::kStopping, {}), IsOk());
   EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);

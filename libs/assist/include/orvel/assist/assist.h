@@ -203,10 +203,13 @@ class Waiters {
     mutable std::mutex mutex;
     std::optional<Wake> wake;
   };
-  // Registers the run; the signal is fired by decide() or by the account's erase.
-  std::shared_ptr<Signal> wait_for(std::int64_t research, std::int64_t account);
-  // Wakes the run as decided; false when none waits.
-  bool decide(std::int64_t research);
+  // The run's wake-up signal, created when absent. A signal that already fired is handed
+  // out once more (the pending wake-up, consumed by this wait) and its entry starts afresh.
+  std::shared_ptr<Signal> get(std::int64_t research, std::int64_t account);
+  // Removes the run's entry: its waiting ended.
+  void done(std::int64_t research);
+  // Wakes the run as decided and leaves its entry; false when the research has none.
+  bool wake(std::int64_t research);
   // Wakes the account's runs as gone (they end "not found"); how many there were.
   std::size_t wake_account(std::int64_t account);
   [[nodiscard]] std::size_t size() const;
@@ -216,7 +219,7 @@ class Waiters {
     std::int64_t account = 0;
     std::shared_ptr<Signal> signal;
   };
-  static void wake(Signal& signal, Wake how);
+  static void fire(Signal& signal, Wake how);
   mutable std::mutex mutex_;
   std::map<std::int64_t, Entry> waiting_;
 };
