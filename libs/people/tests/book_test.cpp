@@ -3,6 +3,7 @@
 // the trim archives and the people erase.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include <gmock/gmock.h>
@@ -1691,6 +1692,96 @@ TEST_F(Book, FileKindsReadTheTypeAndNameLowerCased) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want) << text;
+  }
+}
+
+// Every type and name ending of the kind rule, and its order: the first kind that matches
+// wins, a sniffed type goes before the declared one, and an empty sniffed type is none.
+TEST_F(Book, FileKindsByEveryTypeAndEndingInTheirOrder) {
+  const auto m = letter({.from = "ann@x.org", .at = 100, .subject = "kinds"});
+  struct Case {
+    std::string name, mime, kind;
+  };
+  std::vector<Case> cases = {
+      {"a", "image/webp", "images"},
+      {"a.pdf", "image/png", "images"},
+      {"b", "application/pdf", "pdf"},
+      {"b.pdf", "application/zip", "pdf"},
+      {"b.ics", "application/pdf", "pdf"},
+      {"c", "text/calendar", "calendar"},
+      {"c2", "application/ics", "calendar"},
+      {"c.ics", "text/plain", "calendar"},
+      {"c.zip", "text/calendar", "calendar"},
+      {"d.txt", "application/gzip", "archives"},
+      {"e", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "documents"},
+      {"e2", "application/vnd.oasis.opendocument.text", "documents"},
+      {"f", "application/octet-stream", "other"},
+      {"f.pdf.exe", "", "other"},
+      {"f.zipx", "", "other"},
+      {"f.docs", "", "other"},
+      {"f", "application/vnd.ms-word", "other"},
+      {"f", "text/html", "other"},
+      {"f", "application/zipped", "other"},
+  };
+  for (const char* mime : {"application/zip", "application/x-zip-compressed",
+                           "application/x-7z-compressed", "application/x-rar-compressed",
+                           "application/vnd.rar", "application/gzip", "application/x-tar"}) {
+    cases.push_back({"z", mime, "archives"});
+  }
+  for (const char* ending : {".zip", ".7z", ".rar", ".gz", ".tar"}) {
+    cases.push_back({std::string("z") + ending, "", "archives"});
+  }
+  for (const char* mime :
+       {"application/msword", "application/vnd.ms-excel", "application/vnd.ms-powerpoint",
+        "application/rtf", "text/plain", "text/csv", "text/markdown"}) {
+    cases.push_back({"y", mime, "documents"});
+  }
+  for (const char* ending : {".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".odt", ".ods",
+                             ".txt", ".csv", ".rtf", ".pages", ".numbers", ".key"}) {
+    cases.push_back({std::string("y") + ending, "", "documents"});
+  }
+  std::vector<std::tuple<std::string, std::string, sync::DangerClass>> files;
+  for (const auto& c : cases) files.emplace_back(c.name, c.mime, sync::DangerClass::kSaveOnly);
+  // Sniffed types: one over a declared type of another kind, one empty.
+  files.emplace_back("s1", "application/pdf", sync::DangerClass::kSaveOnly);
+  files.emplace_back("s2", "application/pdf", sync::DangerClass::kSaveOnly);
+  attach(m, files);
+  exec("UPDATE attachment SET mime_sniffed='image/png' WHERE filename_safe='s1'");
+  exec("UPDATE attachment SET mime_sniffed='' WHERE filename_safe='s2'");
+  cases.push_back({"s1", "image/png", "images"});
+  cases.push_back({"s2", "application/pdf", "pdf"});
+
+  using K = contract::types::people::AttachmentKindFilter;
+  auto listed = [&](std::optional<K> kind) {
+    contract::types::people::AttachmentListInput in;
+    in.scope = contract::types::people::AttachmentScopeAccount{contract::ids::AccountId(1)};
+    in.kind = kind;
+    in.limit = 200;
+    auto page = look([&](const store::Connection& c) {
+      return files::list(c, store::AccountFilter::all(), in);
+    });
+    EXPECT_THAT(page, IsOk());
+    std::multiset<std::string> got;
+    if (page) {
+      for (const auto& item : page->items)
+        got.insert(item.attachment.filename + "|" + item.attachment.mime);
+    }
+    return got;
+  };
+  const std::pair<std::optional<K>, std::string> kinds[] = {
+      {K::kImages, "images"},         {K::kPdf, "pdf"},
+      {K::kCalendar, "calendar"},     {K::kArchives, "archives"},
+      {K::kDocuments, "documents"},   {K::kOther, "other"},
+      {std::nullopt, "not calendar"},
+  };
+  for (const auto& [kind, text] : kinds) {
+    std::multiset<std::string> want;
+    for (const auto& c : cases) {
+      const bool in_kind = kind ? c.kind == text : c.kind != "calendar";
+      if (in_kind)
+        want.insert(c.name + "|" + (c.mime.empty() ? "application/octet-stream" : c.mime));
+    }
+    EXPECT_EQ(listed(kind), want) << text;
   }
 }
 
