@@ -168,6 +168,26 @@ TEST_F(CursorJobsTest, SentWindowFollowsTheDepthAndLogsOnlyAMove) {
   EXPECT_FALSE(quiet.find("sent scan window set").has_value());
 }
 
+// A cursor store that fails ends the job with its error and leaves the row as it was; the
+// window's log entry was already written.
+TEST_F(CursorJobsTest, AFailingCursorStoreLeavesTheRowAsItWasAfterTheLogEntry) {
+  put_cursor(phases::fresh_cursor(kOwner));
+  const auto before = cursor();
+  exec(
+      "CREATE TEMP TRIGGER refuse_cursor BEFORE UPDATE ON sync_cursor "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  LogCapture logs;
+  EXPECT_THAT(
+      write([&](SyncTx& tx) { return phases::store_sent_window(tx, kOwner, kEngineStart, 12); }),
+      ::testing::Not(IsOk()));
+  EXPECT_TRUE(logs.find("sent scan window set").has_value());
+  EXPECT_THAT(
+      write([&](SyncTx& tx) { return phases::start_repair_clock(tx, kOwner, kEngineStart); }),
+      ::testing::Not(IsOk()));
+  exec("DROP TRIGGER refuse_cursor");
+  EXPECT_EQ(cursor(), before);
+}
+
 TEST_F(CursorJobsTest, SentScanDueMovesTheWindowAndAnswersForUnfinishedScans) {
   engine::SyncSettings settings;
   settings.sent_scan_months = 6;
