@@ -258,6 +258,62 @@ TEST_F(OutboxTest, StatesThatDoNotReadAndDraftsThatAreGone) {
   EXPECT_TRUE((*listed)[0].to.empty());
 }
 
+// A failed row with no stored code, or a camel-case code, still offers its resolutions: no
+// code gives no failure and every way out; the rights codes in either form give their failure.
+TEST_F(OutboxTest, FailedRowsWithoutACodeOrWithACamelCaseCode) {
+  using R = OutboxResolution;
+  using F = outbox::SendFailure;
+  struct Case {
+    const char* code;  // nullptr: NULL
+    std::optional<F> failure;
+    std::optional<ErrorCode> last_error;
+    std::vector<R> resolutions;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt, std::nullopt, {R::kSendAgain, R::kEdit, R::kDiscard}},
+      {"permissionDenied", F::kNotAllowed, ErrorCode::kPermissionDenied, {R::kEdit, R::kDiscard}},
+      {"readOnlyAccount", F::kReadOnly, ErrorCode::kReadOnlyAccount, {R::kEdit, R::kDiscard}},
+      {"authReauthRequired",
+       F::kReauth,
+       ErrorCode::kAuthReauthRequired,
+       {R::kSendAgain, R::kEdit, R::kDiscard}},
+      {"rejected", std::nullopt, std::nullopt, {R::kSendAgain, R::kEdit, R::kDiscard}},
+      {"rejected:not_allowed",
+       F::kNotAllowed,
+       ErrorCode::kPermissionDenied,
+       {R::kEdit, R::kDiscard}},
+      {"rejected:too_large ", std::nullopt, std::nullopt, {R::kSendAgain, R::kEdit, R::kDiscard}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code ? c.code : "NULL");
+    auto r = send(draft());
+    set_state(r.id, "failed");
+    exec("UPDATE outbox SET error_code = " +
+         (c.code ? "'" + std::string(c.code) + "'" : std::string("NULL")) + " WHERE id = '" +
+         r.id.to_string() + "'");
+    auto item = item_of(r.id);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->failure, c.failure);
+    EXPECT_EQ(item->last_error, c.last_error);
+    EXPECT_EQ(item->resolutions, c.resolutions);
+  }
+}
+
+// Stored ids that are no UUID read as the nil one rather than failing the read.
+TEST_F(OutboxTest, StoredIdsThatDoNotReadAreNil) {
+  auto r = send(draft());
+  exec("UPDATE outbox SET draft_id = 'draft-1', action_id = '' WHERE id = '" + r.id.to_string() +
+       "'");
+  const auto read = row(r.id);
+  EXPECT_EQ(read.id, r.id);
+  EXPECT_EQ(read.draft_id, outbox::DraftId(contract::Uuid{}));
+  EXPECT_EQ(read.action_id, outbox::ActionId(contract::Uuid{}));
+  auto item = item_of(r.id);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->subject, std::nullopt) << "no draft has the nil id";
+  EXPECT_TRUE(item->to.empty());
+}
+
 // ---- create ------------------------------------------------------------------------------
 
 TEST_F(OutboxTest, CreateOpensTheClampedUndoWindow) {
