@@ -1191,6 +1191,11 @@ TEST_F(OpsTest, CalendarActionsFillTheirDefaultsAndWakeTheWorker) {
                     "Google may have created this event already: check the calendar before "
                     "saving it again"));
   EXPECT_FALSE(quiet->woken());
+  // A create that is not failed (here waiting to run) is no failed save.
+  exec("UPDATE remote_job SET state = 'pending'" + where);
+  EXPECT_THAT(call("calendar.eventRetry", {{"jobId", job}}),
+              Fails(ErrorCode::kValidationFailed, "this event is not a failed save"));
+  EXPECT_FALSE(quiet->woken());
 }
 
 // ---- the AI audit
