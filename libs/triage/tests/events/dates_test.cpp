@@ -259,6 +259,14 @@ TEST(DateAt, TakesEachWordAsGiven) {
   const std::vector<std::string> unit = {"in", "5", "days"};
   EXPECT_EQ(todos::date_at(unit, 2, 0, wed), std::nullopt);
   EXPECT_EQ(todos::date_at(unit, 3, 0, wed), d(2025, 3, 17));
+  // The year follows the month when the day stands before it, "of" between them or not; a
+  // year outside 2000 to 2100 is no year.
+  const std::vector<std::string> of = {"3rd", "of", "march", "2026"};
+  EXPECT_EQ(todos::date_at(of, of.size(), 2, d(2025, 1, 1)), d(2026, 3, 3));
+  const std::vector<std::string> old = {"3", "march", "1999"};
+  EXPECT_EQ(todos::date_at(old, old.size(), 1, d(2025, 1, 1)), d(2025, 3, 3));
+  const std::vector<std::string> cut = {"3", "march", "2026"};
+  EXPECT_EQ(todos::date_at(cut, 2, 1, d(2025, 1, 1)), d(2025, 3, 3));
 }
 
 // Edges of each family, read at the first word; the words as the caller splits them.
@@ -334,6 +342,28 @@ TEST(DateAt, EdgesOfEachFamily) {
       {"by 29.2.2025", wed, std::nullopt},
       {"by 3.13", wed, std::nullopt},
       {"ноя 5", wed, d(2025, 11, 5)},
+      // A numeric date's two-digit or negative year counts from 2000; a year the calendar
+      // cannot hold gives nothing.
+      {"by 15.03.25", wed, d(2025, 3, 15)},
+      {"by 15.03.-5", wed, d(1995, 3, 15)},
+      {"by 15.03.10000", wed, std::nullopt},
+      // Working days and weeks at the 366-day edge.
+      {"in 262 working days", wed, d(2026, 3, 13)},
+      {"in 263 working days", wed, std::nullopt},
+      {"in 53 weeks", wed, std::nullopt},
+      // A unit of two bytes is no unit: the lead word then needs a week word.
+      {"in 2 dy", wed, std::nullopt},
+      {"next weekend", wed, d(2025, 3, 19)},
+      {"next monday", wed, std::nullopt},
+      // Fillers are skipped before the weekday; Russian stems and upper case.
+      {"не позднее среды", wed, wed},
+      {"by no later than friday", wed, d(2025, 3, 14)},
+      {"SEPT 3", wed, d(2025, 9, 3)},
+      {"decide 3", wed, std::nullopt},
+      {"market 3", wed, std::nullopt},
+      {"mar\u00a0 3", wed, std::nullopt},
+      {"2025-03-15.", wed, d(2025, 3, 15)},
+      {"20250315", wed, std::nullopt},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words;
