@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/operation.h"
+#include "orvel/contract/types/mcp.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/mcp/filter.h"
 #include "orvel/mcp/hello.h"
@@ -452,6 +453,67 @@ TEST(Records, InputsReadStrictly) {
   for (const char* calls : {R"({"limit":-1})", R"({"limit":4294967296})", R"({"cursor":12})",
                             R"([])", R"([3,"7"])", R"([null,null,null,null])"}) {
     EXPECT_FALSE(decode_input<McpCallsInput>(json::parse(calls))) << calls;
+  }
+}
+
+// Each input record's required keys, its range edges and its array form, read from the
+// parsed value.
+TEST(Records, EachInputRecordRequiresItsKeysAndNoOther) {
+  using contract::decode_input;
+  using Read = bool (*)(const json&);
+  const Read attachment = [](const json& v) {
+    return decode_input<contract::types::mcp::AttachmentGetInput>(v).has_value();
+  };
+  const Read create = [](const json& v) {
+    return decode_input<McpClientCreateInput>(v).has_value();
+  };
+  const Read update = [](const json& v) {
+    return decode_input<McpClientUpdateInput>(v).has_value();
+  };
+  const Read write = [](const json& v) {
+    return decode_input<McpClientWriteConfigInput>(v).has_value();
+  };
+  const Read calls = [](const json& v) { return decode_input<McpCallsInput>(v).has_value(); };
+  const Read id = [](const json& v) { return decode_input<McpClientIdInput>(v).has_value(); };
+  const struct {
+    Read read;
+    const char* in;
+    bool reads;
+  } cases[] = {
+      {attachment, R"({"attachmentId":1})", true},
+      {attachment, R"([1])", true},
+      {attachment, R"({"attachmentId":-9223372036854775808})", true},
+      {attachment, R"({"attachmentId":1,"x":null})", false},
+      {attachment, R"({})", false},
+      {attachment, R"(1)", false},
+      {id, R"({"mcpClientId":true})", false},
+      {id, R"([])", false},
+      {id, R"({"MCPClientId":7})", false},
+      {create, R"(["a","codex",[],[],[]])", true},
+      {create, R"(["a","codex",[],[]])", false},
+      {create, R"({"kind":"codex","scopes":[],"accountIds":[],"sendAllowlist":[]})", false},
+      {create, R"({"name":"a","scopes":[],"accountIds":[],"sendAllowlist":[]})", false},
+      {create, R"({"name":"a","kind":"codex","accountIds":[],"sendAllowlist":[]})", false},
+      {create, R"({"name":"a","kind":"codex","scopes":[],"sendAllowlist":[]})", false},
+      {create, R"({"name":null,"kind":"codex","scopes":[],"accountIds":[],"sendAllowlist":[]})",
+       false},
+      {create, R"({"name":"a","kind":"codex","scopes":[],"accountIds":[1,1],"sendAllowlist":[]})",
+       true},
+      {update, R"([3,null,{"type":"keep"},{"type":"keep"},{"type":"keep"}])", false},
+      {update, R"({"mcpClientId":3,"kind":"codex"})", false},
+      {update, R"({"mcpClientId":3,"accountIds":null})", false},
+      {write, R"({"mcpClientId":1,"kind":"codex","token":"t"})", true},
+      {write, R"({"mcpClientId":1,"kind":"codex"})", false},
+      {write, R"({"mcpClientId":1,"kind":"codex","token":null})", false},
+      {calls, R"({"mcpClientId":null,"cursor":null,"limit":null})", true},
+      {calls, R"({"mcpClientId":5,"cursor":"9","limit":0})", true},
+      {calls, R"({"limit":1.0})", false},
+      {calls, R"({"limit":"5"})", false},
+      {calls, R"({"after":"9"})", false},
+      {calls, R"([5,"9",7])", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.read(json::parse(c.in)), c.reads) << c.in;
   }
 }
 
