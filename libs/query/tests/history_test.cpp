@@ -93,6 +93,34 @@ TEST_F(HistoryMarkTest, MarkHoldsWhileTheNumberOfLiveMessagesStands) {
   (void)m1;
 }
 
+// A message deleted here lowers the number of live messages, so a mark taken before no
+// longer holds; marking again with the fewer messages holds.
+TEST_F(HistoryMarkTest, ADeletedMessageUndoesTheMark) {
+  add_account(1);
+  auto [m1, t] = mail({.thread = "h", .at = 1});
+  mail({.thread = "h", .at = 2});
+  auto checked = [&] {
+    return query([&](const store::Connection& c) { return threads::history_checked(c, t); });
+  };
+  auto mark = [&] {
+    return db()
+        .write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+          EXPECT_THAT(threads::mark_history_checked(tx.conn(), t), IsOk());
+          return {};
+        })
+        .has_value();
+  };
+  ASSERT_TRUE(mark());
+  EXPECT_THAT(checked(), IsOkAndHolds(true));
+  exec("UPDATE message SET deleted_at = 5 WHERE id = " + std::to_string(m1.value()));
+  EXPECT_THAT(checked(), IsOkAndHolds(false));
+  ASSERT_TRUE(mark());
+  EXPECT_EQ(count("SELECT value FROM meta WHERE key = 'history.checked:" +
+                  std::to_string(t.value()) + "'"),
+            1);
+  EXPECT_THAT(checked(), IsOkAndHolds(true));
+}
+
 // An unsubscribe action whose targets do not read names no conversation: the newest request
 // that names the conversation is still found, and the thread still reads.
 TEST_F(HistoryMarkTest, TheNewestUnsubscribePassesOverTargetsThatDoNotRead) {
