@@ -236,6 +236,15 @@ TEST(AssistStoredColumns, FailuresNameTheirRule) {
       {5, false, "invalid type: integer `5`, expected a formatted UUID string"},
       {nullptr, false, "invalid type: null, expected a formatted UUID string"},
       {"0190c5a4-5b7e-7c3d-9a1b", false, "invalid group count: expected 5, found 4"},
+      // Nothing else may surround the text, and each group keeps its length.
+      {" 0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b", false, ""},
+      {"0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b\u00a0", false, ""},
+      {"0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7g", false, ""},
+      {"0190c5a45-b7e-7c3d-9a1b-2c3d4e5f6a7b", false, ""},
+      {"{0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b", false, ""},
+      {"", false, ""},
+      {json::array(), false, "expected a formatted UUID string"},
+      {true, false, "expected a formatted UUID string"},
   };
   for (const auto& c : ids) {
     auto got = contract::from_value<contract::ids::DraftId>(c.value);
