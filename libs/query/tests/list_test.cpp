@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -147,6 +149,23 @@ TEST_F(ThreadListTest, NormalisesPageSizes) {
             100u);
   EXPECT_EQ(threads::page_limit(view, 0u), 1u);
   EXPECT_EQ(threads::page_limit(view, 1000u), 200u);
+  // Every scope other than search and the section all defaults to 50; a given limit is
+  // bounded to 1..200 whatever the scope.
+  const ThreadListScope fifty[] = {
+      common::ScopeSection{common::ListSection::kSent, {}},
+      common::ScopeSystem{},
+      common::ScopeFolder{AccountId(1), contract::ids::LabelId(2)},
+      common::ScopeContact{contract::ids::ContactId(3)},
+      common::ScopeHomePriority{},
+  };
+  for (const auto& scope : fifty) {
+    EXPECT_EQ(threads::page_limit(scope, std::nullopt), 50u) << scope.index();
+  }
+  const ThreadListScope search = common::ScopeSearch{"x", {}};
+  for (const auto& [given, want] : std::initializer_list<std::pair<std::uint32_t, std::uint32_t>>{
+           {1, 1}, {199, 199}, {200, 200}, {201, 200}, {4294967295u, 200}}) {
+    EXPECT_EQ(threads::page_limit(search, given), want) << given;
+  }
 }
 
 TEST_F(ThreadListTest, UnknownAndDeletedViewsAreNotFound) {
