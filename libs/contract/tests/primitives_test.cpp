@@ -623,6 +623,13 @@ TEST(Enumerations, ViewKeysOrderAndErrors) {
   for (const char* key : {"Paper_trail", "paper trail", "v:7", "", " primary"}) {
     EXPECT_EQ(ViewKey(key).as_system(), std::nullopt) << key;
   }
+  // Byte for byte: a key that only looks like a built-in one (a NUL or other white space at
+  // its end, capitals, an invisible character in front) names none.
+  for (const std::string& key :
+       {std::string("primary\0", 8), std::string("spam\u00a0"), std::string("spam\u3000"),
+        std::string("URGENT"), std::string("\u200bother"), std::string("primary\n")}) {
+    EXPECT_EQ(ViewKey(key).as_system(), std::nullopt) << key;
+  }
   EXPECT_EQ(to_text(from_value<ViewKey>(json("v:12")).value()).value(), R"("v:12")");
 
   EXPECT_EQ(from_value<enums::Origin>(json("mcp")).value(), enums::Origin::kMcp);
