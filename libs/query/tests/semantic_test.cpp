@@ -27,6 +27,7 @@
 #include "orvel/query/semantic.h"
 #include "orvel/query/vector_cache.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::query::testing {
 namespace {
@@ -889,6 +890,106 @@ TEST_F(EmbedWorkerTest, JunkCodesAndNeverAiMailIsNotEmbedded) {
   setting("account:1", "ai.enabled", "false");
   EXPECT_EQ(input_of(clean), std::nullopt);
   (void)tc, (void)tt, (void)tl, (void)tcode, (void)te, (void)tn, (void)td, (void)tv;
+}
+
+// The sender's contact passes on its never-AI policies only through confirmed addresses of
+// a contact that was not merged away; a domain policy is looked up by the registrable domain
+// when there is one. A code or sign-in link found in the message keeps it away as well.
+TEST_F(EmbedWorkerTest, AContactsPoliciesTravelOnlyThroughConfirmedAddressesOfALiveContact) {
+  exec("INSERT INTO contact(id, source, device_id, updated_at) VALUES (500, 'manual', 'd', 0)");
+  const struct {
+    const char* name;
+    int sender_confirmed;
+    int other_confirmed;
+    bool merged;
+    std::string other_domain;  // registrable domain of the other address, "" for none
+    std::string policy;        // "sender", "sender_off", "domain:<d>"
+    bool embedded;
+  } cases[] = {
+      {"a confirmed pair", 1, 1, false, "", "sender", false},
+      {"the contact merged into another", 1, 1, true, "", "sender", true},
+      {"the sender's address not confirmed", 0, 1, false, "", "sender", true},
+      {"the other address not confirmed", 1, 0, false, "", "sender", true},
+      {"a sender policy that allows AI", 1, 1, false, "", "sender_off", true},
+      {"the registrable domain marked", 1, 1, false, "corp.example", "domain:corp.example", false},
+      {"only the full domain marked while a registrable one is known", 1, 1, false, "corp.example",
+       "domain:mail%n.corp.example", true},
+      {"the full domain marked and no registrable one", 1, 1, false, "",
+       "domain:mail%n.corp.example", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string id = std::to_string(n);
+    const std::string from = "p" + id + "@home.example";
+    const std::string other = "p" + id + "@mail" + id + ".corp.example";
+    auto [m, t] = mail({.thread = "c" + id, .at = n, .from = from, .subject = "Hi", .to = {other}});
+    const std::string contact = std::to_string(n);
+    exec("INSERT INTO contact(id, source, merged_into, device_id, updated_at) VALUES (" + contact +
+         ", 'manual', " + (c.merged ? "500" : "NULL") +
+         ", 'd', 0); INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES (" +
+         contact + ", " + std::to_string(participant_of(from)) + ", " +
+         std::to_string(c.sender_confirmed) + "), (" + contact + ", " +
+         std::to_string(participant_of(other)) + ", " + std::to_string(c.other_confirmed) + ")");
+    exec("UPDATE participant SET registrable_domain = " +
+         (c.other_domain.empty() ? std::string("NULL") : "'" + c.other_domain + "'") +
+         " WHERE id = " + std::to_string(participant_of(other)));
+    std::string policy = c.policy;
+    if (auto at = policy.find("%n"); at != std::string::npos) policy.replace(at, 2, id);
+    if (policy.starts_with("domain:")) {
+      exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('" + policy.substr(7) + "', 1)");
+    } else {
+      exec("INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) VALUES (" +
+           std::to_string(participant_of(other)) + ", " + (policy == "sender" ? "1" : "0") +
+           ", 'd', 0)");
+    }
+    EXPECT_EQ(input_of(m).has_value(), c.embedded);
+    exec("DELETE FROM domain_policy");
+    (void)t;
+  }
+
+  auto [coded, tc] = mail({.thread = "otp", .at = 50, .subject = "Hello"});
+  EXPECT_TRUE(input_of(coded));
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(coded.value()) + ", 'paper', '{}', 1)");
+  EXPECT_TRUE(input_of(coded)) << "an extraction of another kind does not keep it away";
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(coded.value()) + ", 'otp', '{}', 1)");
+  EXPECT_EQ(input_of(coded), std::nullopt);
+  (void)tc;
+}
+
+// The account's own switch: only a stored JSON false counts; a text that does not read as
+// JSON (a byte-order mark before it, a white space JSON does not know) is passed over, while
+// JSON's own white space around the false does not hide it.
+TEST_F(EmbedWorkerTest, OnlyAStoredFalseOfTheAccountKeepsItsMailAway) {
+  auto [m, t] = mail({.thread = "a", .at = 1, .subject = "Budget"});
+  const struct {
+    std::string stored;
+    bool embedded;
+  } cases[] = {
+      {"false", false},
+      {" \t\n false \r\n", false},
+      {"\xEF\xBB\xBF"
+       "false",
+       true},
+      {"\u00a0false", true},
+      {"false false", true},
+      {"\"false\"", true},
+      {"null", true},
+      {"true", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    exec("DELETE FROM setting WHERE scope = 'account:1'");
+    exec(
+        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('account:1', "
+        "'ai.enabled', " +
+        orvel::testing::sql_text(c.stored) + ", 0)");
+    EXPECT_EQ(input_of(m).has_value(), c.embedded);
+  }
+  (void)t;
 }
 
 TEST_F(EmbedWorkerTest, JobStoresOneVectorPerMessageAndFindsItAgain) {
