@@ -382,6 +382,91 @@ TEST_F(Meetings, OnlyThe32EarliestEventsAreConsidered) {
   EXPECT_EQ(picked(kT + 100), key_of(200, kT + 40));
 }
 
+// One event read alone obeys every condition of the selection: the window of its own start
+// and the 32-row limit among events starting at the same moment.
+TEST_F(Meetings, OneEventIsReadAsTheSelectionWouldReadIt) {
+  add({.id = 1, .start = kT});
+  add({.id = 2, .start = kT + 5, .extra_cols = ", status", .extra_vals = ", 'cancelled'"});
+  add({.id = 3, .calendar = 14, .start = kT + 6});
+  add({.id = 4, .calendar = 15, .start = kT + 7});
+  add({.id = 5, .start = kT + 8});
+  db_.exec("UPDATE calendar_event SET all_day = 1 WHERE id = 5");
+  for (int i = 0; i < 32; ++i) add({.id = 100 + i, .start = kT + 9});
+  add({.id = 132, .start = kT + 9});
+  const auto one = [&](std::int64_t id) {
+    auto got = db_.db().read([&](const store::Connection& conn)
+                                 -> std::expected<std::optional<std::int64_t>, store::StoreError> {
+      auto c = candidate(conn, id);
+      EXPECT_TRUE(c.has_value());
+      if (!c || !*c) return std::optional<std::int64_t>{};
+      EXPECT_EQ((*c)->event_id, id);
+      return std::optional<std::int64_t>{(*c)->starts_at};
+    });
+    return *got;
+  };
+  EXPECT_EQ(one(1), kT);
+  EXPECT_EQ(one(2), kT + 5) << "a skip reason is the pick's, not the read's";
+  EXPECT_EQ(one(3), std::nullopt) << "not on the home calendar";
+  EXPECT_EQ(one(4), std::nullopt) << "of an account being removed";
+  EXPECT_EQ(one(5), std::nullopt) << "all day";
+  EXPECT_EQ(one(131), kT + 9);
+  EXPECT_EQ(one(132), std::nullopt) << "the 33rd event of its moment";
+  EXPECT_EQ(one(999), std::nullopt);
+}
+
+// Copies share a group only by the very same UID and start: an empty UID groups by the
+// event, and a UID differing by a trailing blank or in case is another meeting.
+TEST_F(Meetings, OnlyTheSameUidByteForByteMakesCopies) {
+  const std::string uid = ", ical_uid";
+  add({.id = 7, .extra_cols = uid, .extra_vals = ", ''"});
+  add({.id = 5, .extra_cols = uid, .extra_vals = ", ''"});
+  add({.id = 9, .start = kT + 1, .extra_cols = uid, .extra_vals = ", 'u@x'"});
+  add({.id = 8, .start = kT + 1, .extra_cols = uid, .extra_vals = ", 'u@x '"});
+  add({.id = 6, .start = kT + 1, .extra_cols = uid, .extra_vals = ", 'U@x'"});
+  EXPECT_EQ(picked(kT), key_of(5, kT));
+  EXPECT_EQ(picked(kT, {key_of(5, kT)}), key_of(7, kT));
+  std::set<std::string> gone{key_of(5, kT), key_of(7, kT)};
+  EXPECT_EQ(picked(kT, gone), key_of(6, kT + 1));
+  gone.insert(key_of(6, kT + 1));
+  EXPECT_EQ(picked(kT, gone), key_of(8, kT + 1));
+  gone.insert(key_of(8, kT + 1));
+  EXPECT_EQ(picked(kT, gone), key_of(9, kT + 1));
+}
+
+// Switches of another JSON type count as on; an account being removed is never muted.
+TEST_F(Meetings, SwitchesOfAnotherTypeCountAsOn) {
+  const auto read_gate = [&] {
+    auto g = db_.db().read([](const store::Connection& conn) {
+      auto got = gate(conn);
+      EXPECT_TRUE(got.has_value());
+      return std::expected<Gate, store::StoreError>(got ? *got : Gate{});
+    });
+    return *g;
+  };
+  const struct {
+    const char* reminder;
+    const char* notifications;
+    bool enabled;
+  } cases[] = {
+      {"0", "true", true},      {"\"false\"", "true", true}, {"null", "true", true},
+      {"true", "0", true},      {"true", "\"false\"", true}, {"true", "[]", true},
+      {"true", "false", false}, {"false", "true", false},    {"false", "\"x\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.reminder) + " " + c.notifications);
+    db_.put("global", "calendar.meetingReminder", c.reminder);
+    db_.put("global", "notifications.enabled", c.notifications);
+    EXPECT_EQ(read_gate().enabled, c.enabled);
+  }
+  db_.put("global", "notifications.enabled", "true");
+  db_.put("account:1", "notifications.enabled", "0");
+  db_.put("account:2", "notifications.enabled", "false");
+  db_.put("account:3", "notifications.enabled", "false");
+  EXPECT_EQ(read_gate().muted_accounts, (std::set<std::int64_t>{2}));
+  db_.put("global", "calendar.hiddenCalendars", R"({"12":12})");
+  EXPECT_TRUE(read_gate().hidden_calendars.empty());
+}
+
 TEST(MeetingKeys, KeysParseStrictly) {
   using Parsed = std::optional<std::pair<std::int64_t, TimeMs>>;
   struct Case {
@@ -414,6 +499,14 @@ TEST(MeetingGuests, GuestLabelsFollowTheAttendees) {
       R"({"status":"\u2028declined\u0085","name":"Gone"},{"name":"\u2007","email":"\t@x"}])");
   EXPECT_THAT(labels, ElementsAre("desk.7", "Ann", "plain", "Kim"));
   EXPECT_EQ(count, 4u);
+  // Only the booleans true drop an attendee, only "declined" in lower case, and a name that
+  // is no text gives way to the address, cut at its first at sign.
+  const auto [more, more_count] = guests_of(
+      R"([{"self":"true","name":"S"},{"resource":1,"name":"R"},{"status":"Declined","name":"D"},)"
+      R"({"status":"declined!","name":"E"},{"name":7,"email":"a@b@c"},{"email":"@x"},null,)"
+      R"({"name":null,"email":" z　@y"},{"email":5},{}])");
+  EXPECT_THAT(more, ElementsAre("S", "R", "D", "E", "a", "z\u3000"));
+  EXPECT_EQ(more_count, 6u);
   EXPECT_EQ(guests_of(std::string("{")).second, 0u);
   EXPECT_EQ(guests_of(std::nullopt).second, 0u);
 }
@@ -438,6 +531,10 @@ TEST(MeetingRoutes, TheRouteNamesTheDayInTheUsersZone) {
       {kYearZero - 1, utc, "/calendar?date=-000001-12-31&event=e4"},
       {kEarliest, utc, "/calendar?date=-009999-01-02&event=e4"},
       {kEarliest - 1, utc, "/calendar?event=e4"},
+      // At both ends of the range the zone's own offset moves the day.
+      {kEarliest, date::locate_zone("America/New_York"), "/calendar?date=-009999-01-01&event=e4"},
+      {253'402'207'200'000, date::locate_zone("Pacific/Kiritimati"),
+       "/calendar?date=9999-12-31&event=e4"},
   };
   for (const auto& c : cases) EXPECT_EQ(calendar_route(4, c.start, c.zone), c.want) << c.start;
 }
