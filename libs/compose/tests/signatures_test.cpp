@@ -594,6 +594,57 @@ TEST_F(Signatures, AGmailRowSavedWithItsPushedHtmlIsWhatTheNextImportFinds) {
   }
   EXPECT_EQ(*signatures::gmail_html(lines({"Bob", "", "Phone"})),
             "<div>Bob</div><div><br></div><div>Phone</div>");
+  // Bare addresses are linked before the HTML is written, as the import would link them.
+  EXPECT_THAT(*signatures::gmail_html(lines({"Write to ann@two.org"})),
+              ::testing::HasSubstr("href=\"mailto:ann@two.org\""));
+}
+
+// What an import writes: a new row named after the address exactly as stored, under the
+// importing account and at the transaction's time, never a default; an update brings the
+// row back to the account and leaves its name and flags; a row of an identity that is not
+// the account's is left alone.
+TEST_F(Signatures, AnImportWritesOnlyTheRowsOfTheAccountsIdentities) {
+  exec(
+      "UPDATE identity SET address='Me.Name+Tag@One.ORG', "
+      "remote_signature_html='<div>Me</div>' WHERE id=11");
+  exec("UPDATE identity SET remote_signature_html='<div>Alias</div>' WHERE id=12");
+  exec("UPDATE identity SET remote_signature_html=NULL WHERE id=21");
+  exec(
+      "INSERT INTO signature(id, account_id, identity_id, name, doc_json, source, is_default, "
+      "last_used_at, updated_at) VALUES (90, NULL, 12, 'Edited', '{}', 'gmail', 1, 5, 0), "
+      "(91, 1, 21, 'Gmail \u00b7 me@two.org', '{}', 'gmail', 0, NULL, 0)");
+  advance(1000);
+  ASSERT_THAT(write([&](store::WriteTx& tx) { return signatures::import_gmail(tx, 1); }),
+              testing::IsOkAndHolds(2u));
+  EXPECT_EQ(text("SELECT name || '|' || account_id || '|' || source || '|' || is_default || '|' "
+                 "|| (updated_at = " +
+                 std::to_string(now()) +
+                 ") || '|' || (last_used_at IS NULL) FROM signature WHERE identity_id=11"),
+            "Gmail \u00b7 Me.Name+Tag@One.ORG|1|gmail|0|1|1");
+  EXPECT_EQ(text("SELECT name || '|' || account_id || '|' || is_default || '|' || last_used_at "
+                 "|| '|' || (updated_at = " +
+                 std::to_string(now()) + ") FROM signature WHERE id=90"),
+            "Edited|1|1|5|1");
+  EXPECT_NE(text("SELECT doc_json FROM signature WHERE id=90"), "{}");
+  EXPECT_EQ(text("SELECT doc_json || '|' || account_id || '|' || updated_at FROM signature "
+                 "WHERE id=91"),
+            "{}|1|0");
+}
+
+// The save after a push writes Gmail rows only: given the id of a local row it changes none.
+TEST_F(Signatures, AGmailSaveLeavesALocalRowAsItWas) {
+  exec(
+      "INSERT INTO signature(id, account_id, identity_id, name, doc_json, source, updated_at) "
+      "VALUES (95, 1, 11, 'local', '{}', 'local', 0)");
+  SignatureUpsertInput in;
+  in.name = "Changed";
+  in.body = doc_of({"changed"});
+  const signatures::GmailTarget target{"me@one.org", 1, 11, true};
+  auto saved = write(
+      [&](store::WriteTx& tx) { return signatures::save_gmail(tx, 95, target, in, std::nullopt); });
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(text("SELECT name || '|' || doc_json || '|' || updated_at FROM signature WHERE id=95"),
+            "local|{}|0");
 }
 
 // A converted signature of exactly 65,536 bytes of JSON is imported; one byte more is not.
