@@ -960,6 +960,42 @@ TEST_F(EmbedWorkerTest, AContactsPoliciesTravelOnlyThroughConfirmedAddressesOfAL
   (void)tc;
 }
 
+// A label change on its way decides as the label would: a removal of the spam label that is
+// pending, in flight or delivered lets the message in, a failed one does not; an addition of
+// the trash label in those states keeps it away, a failed one does not.
+TEST_F(EmbedWorkerTest, LabelChangesOnTheirWayDecideAsTheLabelWould) {
+  auto [seed, ts] = mail({.thread = "seed", .at = 1, .extra_labels = {"SPAM", "TRASH"}});
+  const struct {
+    const char* label;
+    int desired;
+    const char* state;
+    bool embedded;
+  } cases[] = {
+      {"SPAM", 0, "pending", true},     {"SPAM", 0, "in_flight", true},
+      {"SPAM", 0, "delivered", true},   {"SPAM", 0, "failed", false},
+      {"TRASH", 1, "pending", false},   {"TRASH", 1, "in_flight", false},
+      {"TRASH", 1, "delivered", false}, {"TRASH", 1, "failed", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.state);
+    ++n;
+    std::vector<std::string> labels;
+    if (c.desired == 0) labels.emplace_back(c.label);
+    auto [m, t] = mail(
+        {.thread = "l" + std::to_string(n), .at = 1 + n, .subject = "Hi", .extra_labels = labels});
+    exec_touching(
+        "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, "
+        "state, next_at) SELECT " +
+            std::to_string(m.value()) + ", id, " + std::to_string(c.desired) + ", 'a" +
+            std::to_string(n) + "', 1, '" + c.state +
+            "', 0 FROM label WHERE account_id = 1 AND remote_id = '" + c.label + "'",
+        t.value());
+    EXPECT_EQ(input_of(m).has_value(), c.embedded);
+  }
+  (void)seed, (void)ts;
+}
+
 // The account's own switch: only a stored JSON false counts; a text that does not read as
 // JSON (a byte-order mark before it, a white space JSON does not know) is passed over, while
 // JSON's own white space around the false does not hide it.
