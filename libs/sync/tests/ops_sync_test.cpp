@@ -183,6 +183,94 @@ TEST_F(SyncOpsTest, CursorFactsErrorsAndFailures) {
   EXPECT_FALSE(a.contains("failures"));
 }
 
+// The engine's retry time shows only for a cursor that holds an error; the failure count
+// clamps at the 32-bit limit and a count at or below 0 is none; the Sent-scan bound needs the
+// window flag.
+TEST_F(SyncOpsTest, RetryTimeFailureLimitsAndTheSentScanBound) {
+  engine_->note_retry(a_, std::chrono::seconds(30));
+  const Ts retry = clock_->now() + 30'000;
+  struct Case {
+    const char* name;
+    bool cursor;
+    std::optional<ErrorCode> error;
+    std::int64_t failures;
+    bool window;
+    std::optional<Ts> retry_at;
+    std::optional<std::uint64_t> shown_failures;
+    std::optional<Ts> since;
+  };
+  const Case cases[] = {
+      {"error held", true, ErrorCode::kRateLimited, 4'294'967'295, true, retry, 4'294'967'295, 500},
+      {"one past the limit", true, ErrorCode::kRateLimited, 4'294'967'296, false, retry,
+       4'294'967'295, std::nullopt},
+      {"no error", true, std::nullopt, 1, false, std::nullopt, 1, std::nullopt},
+      {"a negative count", true, std::nullopt, -1, true, std::nullopt, std::nullopt, 500},
+      {"no cursor", false, std::nullopt, 0, false, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sync_cursor WHERE account_id = 1");
+    if (c.cursor) {
+      edit_cursor(a_, [&](CursorRow& row) {
+        row.phase = SyncPhase::kSteady;
+        row.last_error_code = c.error;
+        row.consecutive_failures = c.failures;
+        row.sent_scan.window = c.window;
+        row.sent_scan.since = 500;
+      });
+    }
+    const Json a = account_status(a_);
+    EXPECT_EQ(a.contains("retryAt"), c.retry_at.has_value());
+    if (c.retry_at) {
+      EXPECT_EQ(a["retryAt"], *c.retry_at);
+    }
+    EXPECT_EQ(a.contains("failures"), c.shown_failures.has_value());
+    if (c.shown_failures) {
+      EXPECT_EQ(a["failures"], *c.shown_failures);
+    }
+    EXPECT_EQ(a.contains("sentScanSince"), c.since.has_value());
+    EXPECT_EQ(a["sentScanComplete"], false);
+  }
+  // A rate-limit answer counts for its own account only.
+  ASSERT_THAT(engine_->record_failure(b_, SyncError::provider(PError::rate_limited(1000))), IsOk());
+  EXPECT_EQ(account_status(b_)["rateLimitedRecent"], 1);
+  EXPECT_FALSE(account_status(a_).contains("rateLimitedRecent"));
+}
+
+// A per-minute rate needs samples more than 4 999 ms apart, rounds, and stops at the 32-bit
+// limit; the total is never below the count done.
+TEST_F(SyncOpsTest, ActivityRateSpanRoundingAndLimit) {
+  edit_cursor(b_, [](CursorRow& row) { row.phase = SyncPhase::kIds; });
+  engine_->activity_set(b_, engine::ActivityKind::kIds, 0, 100);
+  struct Case {
+    Ts advance;
+    std::int64_t done;
+    std::optional<std::uint64_t> rate;
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {4'999, 10, std::nullopt, 100},
+      {1, 20, 240, 100},
+      {2'000, 1, 9, 100},  // 1 over 7 s: 8.57 a minute
+      {0, 1'000, 8'571, 1'000},
+      {0, std::int64_t{1} << 50, std::numeric_limits<std::uint32_t>::max(), std::int64_t{1} << 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.done);
+    clock_->advance(c.advance);
+    engine_->activity_set(b_, engine::ActivityKind::kIds, c.done, std::nullopt);
+    const Json acts = account_status(b_)["activities"];
+    ASSERT_EQ(acts.size(), 1U);
+    EXPECT_EQ(acts[0]["kind"], "ids");
+    EXPECT_EQ(acts[0]["done"], c.done);
+    EXPECT_EQ(acts[0]["total"], c.total);
+    EXPECT_EQ(acts[0].contains("perMinute") && !acts[0]["perMinute"].is_null(), c.rate.has_value());
+    if (c.rate) {
+      EXPECT_EQ(acts[0]["perMinute"], *c.rate);
+    }
+  }
+}
+
 // Today's units count only when the meter's day is the clock's UTC day; each figure is shown
 // only above 0.
 TEST_F(SyncOpsTest, QuotaUnitsOfTodayAndSinceStart) {
