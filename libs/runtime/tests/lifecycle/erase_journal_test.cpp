@@ -81,6 +81,24 @@ TEST_F(EraseJobTest, StepsPendingListAndDeletion) {
   ASSERT_EQ(pending->jobs.size(), 1u);
   EXPECT_EQ(pending->jobs[0].step, erase::Step::kRowsDeleted);
   EXPECT_EQ(pending->accounts_without_job, std::vector<std::int64_t>{2});
+  // Each step is stored under its own name; a job id without a row changes nothing and
+  // still succeeds.
+  for (const auto step :
+       {erase::Step::kSecretsDeleted, erase::Step::kFilesDeleted, erase::Step::kRowsDeleted}) {
+    ASSERT_THAT(db_->write([&](WriteTx& tx) { return erase::set_step(tx, id, step); }), IsOk());
+    auto stored = db_->read([&](const Connection& c) {
+      return c.query_text("SELECT step FROM erase_job WHERE id = " + std::to_string(id));
+    });
+    EXPECT_THAT(stored, IsOkAndHolds(std::optional<std::string>(erase::step_text(step))));
+  }
+  ASSERT_THAT(db_->write([&](WriteTx& tx) {
+    return erase::set_step(tx, id + 1000, erase::Step::kFilesDeleted);
+  }),
+              IsOk());
+  auto rows = db_->read([](const Connection& c) {
+    return c.query_text("SELECT group_concat(id || ':' || step) FROM erase_job");
+  });
+  EXPECT_THAT(rows, IsOkAndHolds(std::optional<std::string>(std::to_string(id) + ":rows_deleted")));
 
   // A step text this version does not know reads as no job.
   ASSERT_THAT(db_->write([](WriteTx& tx) {
