@@ -631,6 +631,29 @@ TEST_F(AiEventsTest, CandidatesGatherTheGroupsPeopleWithoutTheOwner) {
   }
 }
 
+// A letter's people are lowered in ASCII only, the owner's address is left out whatever its
+// ASCII case, and two addresses that differ beyond ASCII are two people.
+TEST_F(AiEventsTest, LetterPeopleLowerAndCompareInAsciiOnly) {
+  const auto m = meet({.account = 1,
+                       .thread = "x",
+                       .at = kNow,
+                       .from = "ann@example.com",
+                       .to = {"owner1@example.com", "ola@x.com", "olb@x.com", "ANN@example.com"}},
+                      kTwo, "Plan");
+  exec(
+      "UPDATE participant SET value_norm = 'OWNER1@EXAMPLE.COM' WHERE value_norm = "
+      "'owner1@example.com'");
+  exec("UPDATE participant SET value_norm = '\u00d6LA@X.COM' WHERE value_norm = 'ola@x.com'");
+  exec("UPDATE participant SET value_norm = '\u00f6la@x.com' WHERE value_norm = 'olb@x.com'");
+  auto l = reading([&](const store::Connection& c) { return ai_events::letter(c, m.message); });
+  ASSERT_TRUE(l.has_value() && l->has_value());
+  EXPECT_THAT((*l)->people, ::testing::UnorderedElementsAre("ann@example.com", "\u00d6la@x.com",
+                                                            "\u00f6la@x.com"));
+  EXPECT_EQ((*l)->title, "Plan");
+  EXPECT_EQ((*l)->starts_at, kTwo);
+  EXPECT_EQ((*l)->sent_at, kNow);
+}
+
 // Which calendar events of the day are candidates: those overlapping it (a missing end
 // counts as an hour), not cancelled, not declined and of no skipped type.
 TEST_F(AiEventsTest, CalendarCandidatesOverlapTheDayAndSkipDeclinedAndSpecialEvents) {
