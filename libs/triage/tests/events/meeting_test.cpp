@@ -156,6 +156,11 @@ TEST(MeetingDescription, UnicodeSpaceAndRuleLineEdges) {
        "Prep\n\u3000" + box4 + "\u00a0\n\u2028\n\t" + teams + "\n" + box4 + "\nAfter",
        "Prep\n\nAfter",
        Boilerplate{box4 + "\u00a0\n\n\t" + teams + "\n" + box4, VideoKind::kTeams}},
+      // The Kelvin sign lowers to an ASCII "k": markers are read after full lowering.
+      {"a marker lowered beyond ASCII", "Hi\nJoin from the meeting lin\u212A\nAt 5", "Hi",
+       Boilerplate{"Join from the meeting lin\u212A\nAt 5", VideoKind::kWebex}},
+      {"next-line marks around a marker", "A\n\u0085Join by phone\u0085", "A",
+       Boilerplate{"Join by phone", VideoKind::kMeet}},
       {"meet closing separator set in by a no-break space",
        "A\n-::~:~::-\nJoin\n\u00a0-::~:~::-\u00a0\nB", "A\n\nB",
        Boilerplate{"-::~:~::-\nJoin\n\u00a0-::~:~::-", VideoKind::kMeet}},
