@@ -8,6 +8,7 @@
 #include "orvel/actions/outbox.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/saturating.h"
+#include "orvel/base/utf8.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/write_tx.h"
 #include "outbox/outbox_internal.h"
@@ -21,12 +22,18 @@ using contract::actions::OutboxReviewDecision;
 using contract::enums::Topic;
 using kernel::DueKind;
 
-// Two hexadecimal digits give one byte; a pair with any other character is skipped.
+// Two hexadecimal digits give one byte; a pair with any other character is skipped. The
+// pairs are of characters: a byte pairing would put a digit after a non-ASCII character
+// with the wrong partner.
 std::vector<std::uint8_t> decode_hash(std::string_view hex) {
+  const std::u32string chars = base::lossy_code_points(hex);
+  auto digit = [](char32_t c) {
+    return c < 0x80 ? base::ascii_hex_value(static_cast<char>(c)) : -1;
+  };
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    const int hi = base::ascii_hex_value(hex[i]);
-    const int lo = base::ascii_hex_value(hex[i + 1]);
+  for (std::size_t i = 0; i + 1 < chars.size(); i += 2) {
+    const int hi = digit(chars[i]);
+    const int lo = digit(chars[i + 1]);
     if (hi < 0 || lo < 0) continue;
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }

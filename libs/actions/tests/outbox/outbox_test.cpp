@@ -1,6 +1,7 @@
 // The outbox: its state machine, the operations from every state, outcomes and the
 // possibly-sent rule, verification, start-up repair, the send worker against the fake Gmail
 // server, the clean-up of provider drafts, notifications and the actions' due timers.
+#include <cctype>
 #include <functional>
 #include <future>
 #include <limits>
@@ -460,6 +461,57 @@ TEST_F(OutboxTest, OutsideSendsNeedTheirApprovalAtCreateAndClaim) {
   EXPECT_EQ(state(r4.id), SendState::kHolding);
   EXPECT_EQ(row(r4.id).attempts, 0);
   EXPECT_EQ(google_.count(kSendPath), 1);
+}
+
+// The payload hash text is read two characters at a time, in characters, not bytes: a pair
+// that is not two hexadecimal digits is skipped, a lone last character is left over.
+TEST_F(OutboxTest, AnOutsideSendReadsThePayloadHashInCharacterPairs) {
+  const auto mcp =
+      kernel::Caller::mcp(3, {contract::enums::Scope::kSend}, {contract::ids::AccountId(1)});
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> edit;
+    bool consumed;
+  };
+  auto upper = [](std::string h) {
+    for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return h;
+  };
+  const std::vector<Case> cases = {
+      {"upper case", upper, true},
+      {"a pair that is not hexadecimal", [](const std::string& h) { return "zz" + h; }, true},
+      {"a lone last character", [](const std::string& h) { return h + "a"; }, true},
+      {"one byte short", [](const std::string& h) { return h.substr(2); }, false},
+      // "\u00e9" is one character: its pair with the first digit is skipped, and the digits
+      // after it pair up one apart, 31 bytes and a lone digit.
+      {"a non-ASCII character first", [](const std::string& h) { return "\u00e9" + h; }, false},
+      {"a non-ASCII pair", [](const std::string& h) { return "\u00e9\u00e9" + h; }, true},
+  };
+  for (const auto& c : cases) {
+    auto d = draft();
+    const auto& frozen = drafts_->prepare(d);
+    kernel::ApprovalRequest ask;
+    ask.caller = mcp;
+    ask.kind = kernel::ApprovalKind::kMcpSend;
+    ask.account_id = contract::ids::AccountId(1);
+    ask.summary = kernel::SendSummary{d, 1, contract::ids::AccountId(1), {}, "Hello"};
+    ask.payload_hash = kernel::approval::sha256(frozen.mime);
+    ask.expires_at = kNow + 3'600'000;
+    auto approval =
+        write_job(db(), [&](store::WriteTx& tx) { return kernel_.approvals->request(tx, ask); });
+    ASSERT_THAT(approval, IsOk());
+    exec("UPDATE approval SET state = 'approved' WHERE id = '" + approval->to_string() + "'");
+    drafts_->payload_hash_edit = c.edit;
+    auto applied = apply(send_request(d), mcp, kernel::ApplyOptions{.approval = *approval});
+    drafts_->payload_hash_edit = nullptr;
+    if (c.consumed) {
+      EXPECT_THAT(applied, IsOk()) << c.name;
+    } else {
+      EXPECT_THAT(applied,
+                  ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kInternal, "bad payload hash")))
+          << c.name;
+    }
+  }
 }
 
 // ---- operations from each state ----------------------------------------------------------

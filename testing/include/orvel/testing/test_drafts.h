@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,8 @@ class TestDrafts final : public kernel::DraftsApi {
 
   // A size to report in place of the real one (for the size limit).
   std::optional<std::int64_t> size_override;
+  // Rewrites the payload hash text the lock answers (for the hash reader).
+  std::function<std::string(const std::string&)> payload_hash_edit;
   // What the send preparation answers instead of success, like a draft that cannot render.
   std::optional<kernel::ApiError> prepare_error;
 
@@ -165,6 +168,7 @@ class TestDrafts final : public kernel::DraftsApi {
     out.mime_blob_id = blob;
     out.mime_size = size_override.value_or(static_cast<std::int64_t>(f.mime.size()));
     out.payload_hash = hex(kernel::approval::sha256(f.mime));
+    if (payload_hash_edit) out.payload_hash = payload_hash_edit(out.payload_hash);
     out.rfc_message_id = "<" + f.message_id + ">";
     out.send_id = f.send_id;
     out.rev = static_cast<std::uint32_t>(rev);
