@@ -38,6 +38,11 @@ TEST(PeopleDossier, SubjectKeys) {
        "b"},
       {"FW:STRASSE Straße", "strasse straße"},
       {"Ré: x", "ré: x"},
+      // After a prefix, a remainder under three bytes is not tested again; the key lowers
+      // the whole remainder at once (a word-final sigma).
+      {"Re:Re", "re"},
+      {"fwd :x", "x"},
+      {"Re: ΣΑΣ ΟΔΟΣ", "σας οδος"},
       {"", ""},
   };
   for (const auto& [subject, key] : cases) EXPECT_EQ(dossier::subject_key(subject), key) << subject;

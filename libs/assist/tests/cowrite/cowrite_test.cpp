@@ -391,6 +391,19 @@ TEST(CoWriteLookupText, WordsAndExpressions) {
   EXPECT_EQ(words("Ünïcode, a b ß-Straße 42 x42"),
             (std::vector<std::string>{"ünïcode", "straße", "42", "x42"}));
   EXPECT_EQ(words("one two three four five six seven eight nine").size(), 8u);
+  // Runs of letters and numbers in Unicode: any other character separates, a combining mark
+  // and an ill-formed byte included; each run lowers on its own (a word-final sigma).
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"ΣΑΣ\u00a0ΟΔΟΣ", {"σας", "οδος"}},
+      {"x\u00b2y \u216b\u216c \u00bd", {"x\u00b2y", "\u217b\u217c"}},
+      {"cafe\u0301s ab\xff"
+       "cd",
+       {"cafe", "ab", "cd"}},
+      {"\u0130stanbul\u3000Dz\u2028\u01c5x", {"i\u0307stanbul", "dz", "\u01c6x"}},
+      {"a1 b2 a1 A1", {"a1", "b2"}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(words(text), want) << text;
+
   EXPECT_FALSE(fts_expr("a b", std::nullopt, true));
   EXPECT_EQ(fts_expr("Invoice March", std::nullopt, true), R"(("invoice"* AND "march"*))");
   EXPECT_EQ(fts_expr("Invoice March", std::string("Ann Lee"), false),
