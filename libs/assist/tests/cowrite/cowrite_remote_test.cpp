@@ -72,6 +72,38 @@ TEST_F(CoWriteRemote, ASearchWithoutLocalHitsAsksTheProviderAndReadsAgain) {
   EXPECT_THAT(other.evidence[0].text, HasSubstr(": nothing found."));
 }
 
+// The provider is asked for the query's and the sender's words, lowered and joined by single
+// blanks, and only its first five hits are fetched; a failed search is logged with its code.
+TEST_F(CoWriteRemote, TheRemoteSearchAsksForTheWordsAndFetchesTheFirstFiveHits) {
+  for (int k = 1; k <= 7; ++k) {
+    add("r" + std::to_string(k), "Invoice March for Ann " + std::to_string(k), "Attached.");
+  }
+  Session session;
+  ASSERT_THAT(lookup(session, step::SearchMail{"Invoice,\u00a0MARCH!", "Ann", std::nullopt}),
+              ::orvel::testing::IsOk());
+  std::vector<std::string> asked;
+  for (const auto& r : google_.requests_of("GET /gmail/v1/users/me/messages")) {
+    if (r.path == "/gmail/v1/users/me/messages" && r.query.count("q")) {
+      asked.push_back(r.query.at("q"));
+    }
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{"invoice march ann"});
+  for (int k = 1; k <= 7; ++k) {
+    EXPECT_EQ(message("r" + std::to_string(k)).has_value(), k <= 5) << k;
+  }
+  EXPECT_EQ(session.refs["s1"].threads.size(), 5u);
+
+  ::orvel::testing::LogCapture logs;
+  google_.fail("GET /gmail/v1/users/me/messages", ::orvel::testing::Fault{.status = 404});
+  Session failed;
+  ASSERT_THAT(lookup(failed, step::SearchMail{"holiday", std::nullopt, std::nullopt}),
+              ::orvel::testing::IsOk());
+  EXPECT_EQ(failed.evidence[0].text, "search_mail \"holiday\": nothing found.");
+  const auto logged = logs.find("cowrite: remote search failed");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->field("code"), "NOT_FOUND");
+}
+
 // A search of the last days by a clock at its first moment: the cut-off stops at that
 // moment instead of wrapping to the far future, where no mail would be found.
 TEST_F(CoWriteRemote, ASearchOfTheLastDaysAtTheClocksFirstMomentFindsTheMail) {
