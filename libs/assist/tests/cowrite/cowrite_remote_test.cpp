@@ -29,13 +29,14 @@ class CoWriteRemote : public sync::testing::BodyEngineTest {
     add_raw(id, sync::testing::letter_raw(subject, text, std::nullopt));
   }
 
-  Result<void> lookup(Session& session, const Step& step, bool with_ingest = true) {
+  Result<void> lookup(Session& session, const Step& step, bool with_ingest = true,
+                      std::vector<std::int64_t> scope = {kAccount.value()}) {
     auto builder = kernel::Ctx::builder();
     builder.clock(clock_);
     if (with_ingest) builder.provide<kernel::MailIngestApi>(ingest_);
     const auto ctx = builder.build();
     return ::orvel::testing::run(io_, run_lookup(ctx, assist_, db(), caller_of({kAccount}), session,
-                                                 step, nullptr, {kAccount.value()}, clock_->now()));
+                                                 step, nullptr, scope, clock_->now()));
   }
 
   asio::io_context io_;
@@ -102,6 +103,27 @@ TEST_F(CoWriteRemote, TheRemoteSearchAsksForTheWordsAndFetchesTheFirstFiveHits) 
   const auto logged = logs.find("cowrite: remote search failed");
   ASSERT_TRUE(logged.has_value());
   EXPECT_EQ(logged->field("code"), "NOT_FOUND");
+}
+
+// Only the first four scope accounts are tried, those without a mail provider among them.
+TEST_F(CoWriteRemote, TheRemoteSearchTriesTheFirstFourScopeAccounts) {
+  add("r1", "Quarterly invoice", "Attached.");
+  const std::int64_t own = kAccount.value();
+  for (int k = 91; k <= 94; ++k) hub_->unreachable.insert(own + k);
+  const std::vector<std::pair<std::vector<std::int64_t>, bool>> cases = {
+      // The fifth first: a fetch by the other would find the mail locally.
+      {{own + 91, own + 92, own + 93, own + 94, own}, false},
+      {{own + 91, own + 92, own + 93, own}, true},
+  };
+  for (const auto& [scope, asked] : cases) {
+    const auto before = google_.requests_of("GET /gmail/v1/users/me/messages").size();
+    Session session;
+    ASSERT_THAT(
+        lookup(session, step::SearchMail{"invoice", std::nullopt, std::nullopt}, true, scope),
+        ::orvel::testing::IsOk());
+    EXPECT_EQ(google_.requests_of("GET /gmail/v1/users/me/messages").size() > before, asked)
+        << scope.size();
+  }
 }
 
 // A search of the last days by a clock at its first moment: the cut-off stops at that
