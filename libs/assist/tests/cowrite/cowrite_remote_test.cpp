@@ -173,6 +173,40 @@ TEST_F(CoWriteRemote, ReadingAThreadOfPreviewsFetchesTheBodies) {
   EXPECT_EQ(missing.evidence[0].key, "x1");
 }
 
+// Only the previews among the thread's last eight messages are fetched.
+TEST_F(CoWriteRemote, ReadingAThreadFetchesThePreviewsAmongItsLastEight) {
+  std::vector<std::string> ids;
+  for (int k = 1; k <= 9; ++k) {
+    const std::string id = "b" + std::to_string(k);
+    ids.push_back(id);
+    google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+      box.add_message({.id = id,
+                       .thread_id = "t-big",
+                       .label_ids = {"INBOX"},
+                       .raw = sync::testing::letter_raw(
+                           "Part " + std::to_string(k),
+                           "The full text of part " + std::to_string(k) + ".", std::nullopt),
+                       .internal_date = 1'700'000'000'000});
+    });
+  }
+  sync_in(ids, kernel::provider::MessageFormat::kMetadata);
+  const auto first = message("b1");
+  ASSERT_TRUE(first.has_value());
+  const auto thread = first->conversation_id.value();
+  for (const auto& id : ids) {
+    ASSERT_EQ(message(id)->conversation_id.value(), thread) << id;
+  }
+  Session session;
+  ASSERT_THAT(lookup(session, step::ReadThread{"t" + std::to_string(thread)}),
+              ::orvel::testing::IsOk());
+  EXPECT_EQ(message("b1")->body_state, first->body_state);
+  for (std::size_t k = 1; k < ids.size(); ++k) {
+    EXPECT_NE(message(ids[k])->body_state, first->body_state) << ids[k];
+  }
+  ASSERT_EQ(session.evidence.size(), 8u);
+  EXPECT_THAT(session.evidence.back().text, HasSubstr("The full text of part 9."));
+}
+
 TEST_F(CoWriteRemote, AReplyOverPreviewsFetchesTheirBodiesFirst) {
   add("r4", "Offer", "Our offer stands until Friday, shall we sign it then?");
   sync_in({"r4"}, kernel::provider::MessageFormat::kMetadata);
