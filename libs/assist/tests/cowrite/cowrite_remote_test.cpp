@@ -151,6 +151,37 @@ TEST_F(CoWriteRemote, ASearchOfTheLastDaysAtTheClocksFirstMomentFindsTheMail) {
   }
 }
 
+// "days" counts at most 3650 days back, and a message sent at the cut-off itself is found.
+TEST_F(CoWriteRemote, ASearchLooksBackAtMostTenYears) {
+  constexpr std::int64_t kSent = 1'700'000'000'000;
+  constexpr std::int64_t kTenYears = 3650LL * 86'400'000;
+  add("r8", "Quarterly invoice", "The invoice for the quarter is attached.");
+  sync_in({"r8"}, kernel::provider::MessageFormat::kRaw);
+  struct Case {
+    std::int64_t now;
+    std::uint32_t days;
+    bool found;
+  };
+  const Case cases[] = {
+      {kSent + kTenYears, 3650, true},
+      {kSent + kTenYears + 1, 3650, false},
+      {kSent + kTenYears + 1, 3651, false},
+      {kSent + kTenYears + 1, std::numeric_limits<std::uint32_t>::max(), false},
+      {kSent + 86'400'000, 1, true},
+      {kSent, 0, true},
+      {kSent + 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    clock_->set(c.now);
+    Session session;
+    ASSERT_THAT(lookup(session, step::SearchMail{"invoice", std::nullopt, c.days}),
+                ::orvel::testing::IsOk());
+    ASSERT_EQ(session.evidence.size(), 1u);
+    EXPECT_EQ(session.evidence[0].text.find("Quarterly invoice") != std::string::npos, c.found)
+        << c.now << " " << c.days;
+  }
+}
+
 TEST_F(CoWriteRemote, ReadingAThreadOfPreviewsFetchesTheBodies) {
   add("r3", "Contract", "The full contract text is here and long enough.");
   sync_in({"r3"}, kernel::provider::MessageFormat::kMetadata);
