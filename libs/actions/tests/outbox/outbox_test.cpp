@@ -391,6 +391,42 @@ TEST_F(OutboxTest, CreateRefusals) {
   EXPECT_EQ(count("SELECT count(*) FROM action"), before) << "refusals leave nothing";
 }
 
+// Several refusals at once: the size comes first, then the account, then the approval.
+TEST_F(OutboxTest, CreateRefusesInOrder) {
+  add_account(2, false);
+  const auto mcp =
+      kernel::Caller::mcp(3, {contract::enums::Scope::kSend}, {contract::ids::AccountId(2)});
+  struct Case {
+    bool too_large;
+    std::int64_t account;
+    bool outside;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {true, 2, true, ErrorCode::kValidationFailed, "message exceeds 25 MB"},
+      {false, 2, true, ErrorCode::kReadOnlyAccount, "account is read-only"},
+      {true, 1, true, ErrorCode::kValidationFailed, "message exceeds 25 MB"},
+      {false, 1, true, ErrorCode::kApprovalRequired, "send needs a user approval"},
+      {false, 2, false, ErrorCode::kReadOnlyAccount, "account is read-only"},
+  };
+  const auto s = services();
+  for (const auto& c : cases) {
+    if (c.too_large) drafts_->size_override = outbox::kMaxMimeBytes + 1;
+    const auto d = draft({.account = c.account});
+    const auto caller = c.outside ? mcp : kernel::Caller::ui("main");
+    // The row's own refusals, below the apply pipeline's approval check for outside sends.
+    auto created = write_job(db(), [&](store::WriteTx& tx) {
+      kernel::EffectLog log;
+      return outbox::create(s, tx, caller, d, 1, contract::ids::ActionId::generate(), std::nullopt,
+                            kNow, log);
+    });
+    drafts_->size_override.reset();
+    EXPECT_THAT(created, ::orvel::testing::ErrorIs(ApiErrorIs(c.code, c.message)))
+        << c.message << " " << c.account;
+  }
+}
+
 TEST_F(OutboxTest, OutsideSendsNeedTheirApprovalAtCreateAndClaim) {
   const auto mcp =
       kernel::Caller::mcp(3, {contract::enums::Scope::kSend}, {contract::ids::AccountId(1)});
