@@ -285,6 +285,15 @@ std::expected<Response, TransferError> perform(const TransferRequest& request) {
     return std::unexpected(
         TransferError{TransferFault::kBadRequest, false, "transport could not be set up"});
   }
+  // The library writes header lines as given: a line break inside a name or value (a token
+  // an endpoint answered, say) would send header lines nobody asked for.
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return std::unexpected(
+          TransferError{TransferFault::kBadRequest, false, "a header carries a line break"});
+    }
+  }
   State state;
   state.request = &request;
   state.easy = h.easy;

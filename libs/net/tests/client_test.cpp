@@ -330,5 +330,43 @@ TEST(ApiClient, OwnFailuresAreNotRefusals) {
   }
 }
 
+// A header whose name or value holds a line break or a NUL is refused before anything is
+// sent: written as given it would add header lines of its own.
+TEST(ApiClient, HeadersWithLineBreaksAreRefusedUnsent) {
+  orvel::testing::LoopbackHttpServer server;
+  int hits = 0;
+  server.routes().Get("/h", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("{}", "application/json");
+  });
+  server.start();
+  auto http = plain_client();
+  ASSERT_THAT(http, IsOk());
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"Authorization", "Bearer a\r\nX-Injected: 1"},
+      {"Authorization", "Bearer a\nX-Injected: 1"},
+      {"Authorization", "Bearer a\rb"},
+      {"Authorization", std::string("Bearer a\0b", 10)},
+      {"X-A\r\nX-Injected", "1"},
+  };
+  for (const auto& [name, value] : refused) {
+    SCOPED_TRACE(name + "=" + value);
+    auto answer = run((*http)->send(
+        {.method = "GET", .url = server.url("/h"), .headers = {{name, value}}, .body = {}}));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().refused);
+    EXPECT_FALSE(answer.error().may_have_been_sent);
+    EXPECT_EQ(answer.error().detail, "a header carries a line break");
+  }
+  EXPECT_EQ(hits, 0);
+  // A tab and text beyond ASCII are no line breaks.
+  auto sent = run((*http)->send({.method = "GET",
+                                 .url = server.url("/h"),
+                                 .headers = {{"X-Note", "a\tb \xC3\xB6"}},
+                                 .body = {}}));
+  ASSERT_THAT(sent, IsOk());
+  EXPECT_EQ(hits, 1);
+}
+
 }  // namespace
 }  // namespace orvel::net::client
