@@ -487,14 +487,16 @@ namespace orvel::runtime {
 namespace {
 
 // Own-client grants whose back end cannot be had: the own client's read or its back end's
-// making fails (held like any refresh failure of that code), or the own client is gone.
+// making fails (held like any refresh failure of that code), or the own client is gone or is
+// another client now (whose back end is never made for this grant, failing or not).
 TEST(RuntimeAuthHost, AnOwnClientBackEndThatCannotBeHadIsARefreshFailure) {
   struct Case {
     const char* name;
     std::optional<ApiError> made;  // the factory's answer; none: the own client is removed
     ErrorCode want;
     const char* text;
-    bool held;  // a hold of 5 s: the next call within it makes no back end
+    bool held;                  // a hold of 5 s: the next call within it makes no back end
+    const char* own = nullptr;  // the own client stored now; none: the grant's own
   };
   const Case cases[] = {
       {"offline", ApiError(ErrorCode::kOffline, "no network", true), ErrorCode::kOffline,
@@ -502,6 +504,9 @@ TEST(RuntimeAuthHost, AnOwnClientBackEndThatCannotBeHadIsARefreshFailure) {
       {"rejected", ApiError(ErrorCode::kAuthReauthRequired, "gone"), ErrorCode::kAuthReauthRequired,
        "gone", false},
       {"removed", std::nullopt, ErrorCode::kAuthReauthRequired, "reconnect required", false},
+      {"replaced by one whose back end fails", ApiError(ErrorCode::kOffline, "no network", true),
+       ErrorCode::kAuthReauthRequired, "reconnect required", false,
+       "999-other.apps.googleusercontent.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,7 +518,7 @@ TEST(RuntimeAuthHost, AnOwnClientBackEndThatCannotBeHadIsARefreshFailure) {
                        return std::unexpected(*c.made);
                      });
     const auto fake = AuthWorld::fake_client();
-    ASSERT_THAT(w.host->set_byo_client({fake.client_id, "GOCSPX-x"}), IsOk());
+    ASSERT_THAT(w.host->set_byo_client({c.own ? c.own : fake.client_id, "GOCSPX-x"}), IsOk());
     if (!c.made) {
       ASSERT_THAT(w.host->delete_byo_client(), IsOk());
     }

@@ -102,10 +102,15 @@ RuntimeAuthHost& RuntimeAuthHost::with_orvel_backend(std::shared_ptr<OAuthBacken
 
 // ---- back-end choice -------------------------------------------------------------------
 
-std::expected<std::optional<RuntimeAuthHost::Choice>, ApiError> RuntimeAuthHost::byo_backend() {
+std::expected<std::optional<RuntimeAuthHost::Choice>, ApiError> RuntimeAuthHost::byo_backend(
+    std::optional<std::string_view> issued) {
   if (!byo_secrets_ || !byo_factory_) return std::optional<Choice>{};
   ORVEL_TRY(auto client, byo_client());
   if (!client) return std::optional<Choice>{};
+  if (issued && client->client_id != *issued) {
+    base::wipe(client->client_secret);
+    return std::optional<Choice>{};
+  }
   OAuthClientRef ref{OAuthClientRef::Byo{client->client_id}};
   std::lock_guard lock(byo_mutex_);
   // The secret read from the store never outlives this call in the clear, also when the
@@ -315,11 +320,10 @@ std::expected<std::shared_ptr<OAuthBackend>, ApiError> RuntimeAuthHost::refresh_
   } else if (std::holds_alternative<OAuthClientRef::Orvel>(ref.value)) {
     backend = broker_;
   } else {
-    ORVEL_TRY(auto own, byo_backend());
-    const auto& issued = std::get<OAuthClientRef::Byo>(ref.value).client_id;
-    if (own && std::get<OAuthClientRef::Byo>(own->ref.value).client_id == issued) {
-      backend = own->backend;
-    }
+    // Only the back end of the client that issued the grant: another own client's is not
+    // made, so its failure cannot hold off the reconnect this grant needs.
+    ORVEL_TRY(auto own, byo_backend(std::get<OAuthClientRef::Byo>(ref.value).client_id));
+    if (own) backend = own->backend;
   }
   if (!backend) return std::unexpected(reconnect_required());
   return backend;

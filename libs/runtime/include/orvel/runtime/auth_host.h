@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -111,7 +112,10 @@ class RuntimeAuthHost final : public kernel::AuthHost {
   class ConsentGuard;
 
   std::expected<Choice, ApiError> backend_for(std::optional<OAuthClientKind> kind);
-  std::expected<std::optional<Choice>, ApiError> byo_backend();
+  // `issued`: only the back end of that client identifier will do (none when another own
+  // client is stored now).
+  std::expected<std::optional<Choice>, ApiError> byo_backend(
+      std::optional<std::string_view> issued = std::nullopt);
   std::pair<CancelToken, std::shared_ptr<ConsentGuard>> begin_consent(const CancelToken& caller);
   std::expected<void, ApiError> commit_grant(AccountKey account, const OAuthClientRef& ref,
                                              TokenGrant grant, bool read_only);
