@@ -545,3 +545,36 @@ TEST(RuntimeAuthHost, AnOwnClientBackEndThatCannotBeHadIsARefreshFailure) {
 
 }  // namespace
 }  // namespace orvel::runtime
+
+namespace orvel::runtime {
+namespace {
+
+// The host's log lines carry the names and fields the support notes rely on, and no secret.
+TEST(RuntimeAuthHost, SignInsAndOwnClientChangesLogTheirFields) {
+  AuthWorld w;
+  orvel::testing::LogCapture logs;
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.add_account(1, "ann@example.com");
+  ASSERT_THAT(w.run(w.host->reconnect(1, false, {}, std::make_shared<StepLog>())), IsOk());
+  ASSERT_THAT(w.host->set_byo_client({"1-a.apps.googleusercontent.com", "GOCSPX-first"}), IsOk());
+  ASSERT_THAT(w.host->set_byo_client({"1-a.apps.googleusercontent.com", "GOCSPX-second"}), IsOk());
+  ASSERT_THAT(w.host->delete_byo_client(), IsOk());
+  ASSERT_THAT(w.host->delete_byo_client(), IsOk());
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records()) {
+    if (r.target != "orvel_runtime::auth_host") continue;
+    std::string line = std::string(r.level == log::Level::kInfo ? "info " : "other ") + r.message;
+    for (const auto& f : r.fields) line += " " + f.name + "=" + f.value;
+    lines.push_back(std::move(line));
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "info account connected account=1 can_write=true client=embedded",
+                         "info account reconnected account=1 client=embedded",
+                         "info oauth: own google client stored replaced=false",
+                         "info oauth: own google client stored replaced=true",
+                         "info oauth: own google client removed existed=true",
+                         "info oauth: own google client removed existed=false"));
+}
+
+}  // namespace
+}  // namespace orvel::runtime

@@ -147,5 +147,36 @@ TEST_F(Badge, TheShellHearsOnlyChangesAndTheLastNumberOfABurst) {
   ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return task.finished(); }));
 }
 
+// The two failures the count softens: custom views that cannot be loaded claim nothing, and a
+// count that fails leaves the shell's number as it was (no 0 in between) while the task goes on.
+TEST_F(Badge, FailuresClaimNothingAndKeepTheLastNumber) {
+  db_.exec(insert_sql({.conversation = 1}) + ";" + insert_sql({.conversation = 2, .starred = 1}) +
+           ";INSERT INTO view_def(id, kind, key, name, ord, visible, created_at, rule) VALUES "
+           "(100, 'rule', 'v100', 'Starred', 50, 1, 0, 'is:starred')");
+  EXPECT_EQ(count(BadgeMode::kPrimary), 1);
+
+  kernel::CancelToken stop;
+  auto task = spawn_badge(io_.get_executor(), db_.db(), shell_, clock_, stop);
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return shell_->calls().size() == 1; }));
+  const std::string index =
+      db_.text("SELECT sql FROM sqlite_master WHERE name = 'ci_unread_inbox_flags'").value_or("");
+  ASSERT_FALSE(index.empty());
+  commit("DROP INDEX ci_unread_inbox_flags");  // the count's query no longer prepares
+  auto failing = db_.db().read([](const store::Connection& conn) {
+    return std::expected<bool, store::StoreError>(!badge_count(conn, BadgeMode::kPrimary, 0));
+  });
+  ASSERT_TRUE(failing.has_value() && *failing);
+  io_.run_for(std::chrono::milliseconds(600));
+  commit(insert_sql({.conversation = 3}));
+  io_.run_for(std::chrono::milliseconds(600));
+  commit("DROP TABLE view_def;" + index);
+  ASSERT_TRUE(
+      orvel::testing::run_until(io_, [&] { return shell_->calls().back() == "set_badge 3"; }));
+  EXPECT_THAT(shell_->calls(), ElementsAre("set_badge 1", "set_badge 3"));
+  EXPECT_EQ(count(BadgeMode::kPrimary), 3);  // 2 is no longer claimed
+  stop.cancel();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return task.finished(); }));
+}
+
 }  // namespace
 }  // namespace orvel::runtime::notify
