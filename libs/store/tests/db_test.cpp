@@ -875,6 +875,32 @@ TEST(RevParse, ReadsDecimalSigned64OrZero) {
   for (const auto& c : cases) EXPECT_EQ(rev::parse(c.text), c.rev) << c.text;
 }
 
+// The stored value as the database holds it: its bytes in full (a NUL is one more character
+// that is no digit), the row missing or the table empty.
+TEST(RevCurrent, ReadsTheStoredTextWholeOrZero) {
+  orvel::testing::TempDir dir;
+  auto conn = testing::raw_writer(dir.path() / "orvel.db");
+  ASSERT_TRUE(conn.exec("CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT"));
+  EXPECT_THAT(rev::current(conn), IsOkAndHolds(Rev(0)));
+  struct Case {
+    const char* value_sql;
+    Rev rev;
+  };
+  const Case cases[] = {{"'0012'", Rev(12)},
+                        {"'12' || char(0) || '3'", Rev(0)},
+                        {"'12' || char(0)", Rev(0)},
+                        {"'\u0661'", Rev(0)},
+                        {"'-0'", Rev(0)},
+                        {"'-9223372036854775809'", Rev(0)}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(conn.exec(std::string("INSERT OR REPLACE INTO meta(key, value) VALUES('rev', ") +
+                          c.value_sql + ")"));
+    EXPECT_THAT(rev::current(conn), IsOkAndHolds(c.rev)) << c.value_sql;
+  }
+  ASSERT_THAT(rev::store(conn, Rev(41)), IsOkAndHolds(1));
+  EXPECT_THAT(rev::current(conn), IsOkAndHolds(Rev(41)));
+}
+
 TEST(ChangeSetEvent, ListsFollowSetOrderAndLeaveTheIdsOut) {
   ChangeSet change;
   change.rev = Rev(7);

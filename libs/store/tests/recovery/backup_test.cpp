@@ -356,6 +356,14 @@ TEST(PassphraseBackup, RoundTripsUnderThePassphraseOnlyAndReadsOnly) {
   // Neither the raw database key nor a plain open reads it.
   EXPECT_THAT(open_connection(dest, testing::test_key(), ConnectionRole::kReader),
               ErrorIs(testing::HasKind(StoreErrorKind::kWrongKey)));
+  // A database that is not encrypted is no copy of that passphrase either.
+  const auto plain = dir.path() / "plain.db";
+  ASSERT_TRUE(conn.exec("ATTACH DATABASE '" + plain.string() +
+                        "' AS plain KEY ''; SELECT sqlcipher_export('plain'); DETACH DATABASE "
+                        "plain;"));
+  ASSERT_TRUE(testing::file_bytes(plain).starts_with(std::string("SQLite format 3\0", 16)));
+  EXPECT_THAT(backup::open_with_passphrase(plain, passphrase),
+              ErrorIs(testing::HasKind(StoreErrorKind::kWrongKey)));
 }
 
 TEST(PassphraseBackup, RefusesUnusablePassphrasesAndExistingFiles) {
