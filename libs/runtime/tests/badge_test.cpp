@@ -178,5 +178,22 @@ TEST_F(Badge, FailuresClaimNothingAndKeepTheLastNumber) {
   ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return task.finished(); }));
 }
 
+// A task that fell further behind than the feed keeps still counts once it reads again.
+TEST_F(Badge, ATaskThatFellBehindTheFeedCountsAgain) {
+  kernel::CancelToken stop;
+  auto task = spawn_badge(io_.get_executor(), db_.db(), shell_, clock_, stop);
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return shell_->calls().size() == 1; }));
+  // The task does not run while these commit: the feed drops the oldest change sets.
+  for (std::size_t i = 0; i <= store::kChangeFeedCapacity; ++i) {
+    commit("UPDATE account SET color_hue = " + std::to_string(i % 7) + " WHERE id = 1");
+  }
+  db_.exec(insert_sql({.conversation = 1}));  // no change set: counted with the lag alone
+  ASSERT_TRUE(
+      orvel::testing::run_until(io_, [&] { return shell_->calls().back() == "set_badge 1"; }));
+  EXPECT_THAT(shell_->calls(), ElementsAre("set_badge 0", "set_badge 1"));
+  stop.cancel();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return task.finished(); }));
+}
+
 }  // namespace
 }  // namespace orvel::runtime::notify
