@@ -567,7 +567,8 @@ FakeReply FakeGoogle::State::gmail(const RecordedRequest& r, std::string_view re
     const std::string token = q("pageToken", "0");
     const bool repeated = box.drafts_repeat_token && token == *box.drafts_repeat_token;
     const std::size_t offset = repeated ? 0 : std::stoul(token);
-    const std::size_t max = std::max<std::size_t>(1, std::stoul(q("maxResults", "100")));
+    std::size_t max = std::max<std::size_t>(1, std::stoul(q("maxResults", "100")));
+    if (box.drafts_page_size > 0) max = std::min(max, box.drafts_page_size);
     json list = json::array();
     std::size_t i = 0;
     for (const auto& [did, mid] : box.drafts) {

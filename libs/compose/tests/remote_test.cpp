@@ -767,6 +767,56 @@ TEST_F(RemoteMirror, TheRefreshFetchesAndDeletesOnlyByStateAndPush) {
   }
 }
 
+// The listing makes at most 50 calls: Gmail drafts on a 51st page are not read, and a
+// listing cut off there deletes nothing, while one whose 50th page is its last does.
+TEST_F(RemoteMirror, TheListingStopsAfterFiftyCallsAndOnlyAWholeOneDeletes) {
+  struct Case {
+    int drafts;  // one a page
+    bool gone_deleted;
+  };
+  for (const Case c : {Case{49, true}, Case{50, true}, Case{51, false}}) {
+    SCOPED_TRACE(c.drafts);
+    exec("DELETE FROM draft");
+    google_.mailbox([](FakeMailbox& m) {
+      for (const auto& [draft, message] : m.drafts) m.delete_message(message);
+      m.drafts.clear();
+      m.drafts_page_size = 1;
+    });
+    // Every listed draft mirrors a local one unchanged, so nothing is fetched.
+    for (int i = 0; i < c.drafts; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "g-%03d", i);
+      auto row = new_row();
+      row.remote_draft_id = name;
+      row.remote_message_id = gmail_put(name, "Listed");
+      row.remote_state = RemoteState::kSynced;
+      row.pushed_rev = row.local_rev;
+      insert(row);
+    }
+    auto gone = new_row();
+    gone.remote_draft_id = "g-gone";
+    gone.remote_message_id = "m-gone";
+    gone.remote_state = RemoteState::kSynced;
+    gone.pushed_rev = gone.local_rev;
+    const auto gone_id = insert(gone).id;
+    auto listings = [&] {
+      int n = 0;
+      for (const auto& r : google_.requests()) {
+        n += r.method == "GET" && r.path == "/gmail/v1/users/me/drafts";
+      }
+      return n;
+    };
+    const int before = listings();
+    auto ran = ::orvel::testing::run(io_, remote::refresh_mapping(*mirror_, 1, db()));
+    io_.restart();
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_EQ(listings() - before, std::min(c.drafts, 50));
+    EXPECT_EQ(google_.count("GET /gmail/v1/users/me/drafts/"), 0);
+    EXPECT_EQ(load(gone_id).state == DraftState::kDiscarded, c.gone_deleted);
+    EXPECT_EQ(*ran, c.gone_deleted ? 1u : 0u);
+  }
+}
+
 TEST_F(RemoteMirror, RecoveryResetsInterruptedPushes) {
   auto id = edited();
   auto job = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });

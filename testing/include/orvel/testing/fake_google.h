@@ -70,6 +70,8 @@ class FakeMailbox {
   std::map<std::string, std::string> drafts{};  // draft id -> message id
   // drafts.list answers this next-page token on every page (a listing that never ends).
   std::optional<std::string> drafts_repeat_token{};
+  // drafts.list pages hold at most this many drafts, whatever maxResults asks (0: as asked).
+  std::size_t drafts_page_size = 0;
   std::vector<nlohmann::json> filters{};
   std::vector<nlohmann::json> send_as{};
   std::vector<FakeHistory> history{};
