@@ -153,6 +153,13 @@ TEST(ResearchRead, ParsesProposals) {
   // More than six digits in a row is a number to keep out; six, or seven split, stay.
   EXPECT_THAT(clean_queries({"order 1234567", "order 123456", "order 123 4567"}),
               ElementsAre("order 123456", "order 123 4567"));
+  // The tests look at the cleaned text: a bidirectional mark the cleaning removes joins a
+  // digit run, and a query that only differs by such a mark or surrounding white space is a
+  // repeat; a fullwidth at sign or fullwidth digits are not the ASCII ones.
+  EXPECT_THAT(
+      clean_queries({"call 123\u200e4567", "fares\u3000", "\u00a0far\u200fes", "mail a\uff20b",
+                     "code \uff11\uff12\uff13\uff14\uff15\uff16\uff17", "\u2028\u0085"}),
+      ElementsAre("fares", "mail a\uff20b", "code \uff11\uff12\uff13\uff14\uff15\uff16\uff17"));
 }
 
 class ResearchRun : public testing::ModelRunTest {
