@@ -75,11 +75,28 @@ TEST(Manifest, JsonText) {
             "  \"files\": []\n}\n");
 }
 
+// The name is numbered after the last "/", so a dot in a folder is no extension, and a path
+// that starts with "/" keeps it.
+TEST(Manifest, RepeatsAreNumberedInTheirLastSegment) {
+  std::vector<ExportFile> files;
+  for (const char* path :
+       {"v1.2/notes", "v1.2\\notes", "/a.txt", "\\a.txt", "x/y/z.eml", "x/y/z.eml"})
+    files.push_back({path, {}});
+  std::vector<std::string> paths;
+  for (const ManifestFile& f : manifest(kMay6, std::nullopt, files).files) paths.push_back(f.path);
+  EXPECT_THAT(paths, ::testing::ElementsAre("/a (1).txt", "/a.txt", "v1.2/notes", "v1.2/notes (1)",
+                                            "x/y/z (1).eml", "x/y/z.eml"));
+}
+
 TEST(Helpers, EmlPathAndHex) {
   EXPECT_EQ(eml_path(7, std::nullopt), "messages/007.eml");
   EXPECT_EQ(eml_path(12, kMay6), "messages/012-20240506T070809Z.eml");
   EXPECT_EQ(eml_path(1234, std::nullopt), "messages/1234.eml");
   EXPECT_EQ(eml_path(1, -377'705'023'201'001), "messages/001-19700101T000000Z.eml");
+  // Padding to three digits only; a time before 1970 rounds down to its second.
+  EXPECT_EQ(eml_path(0, -1), "messages/000-19691231T235959Z.eml");
+  EXPECT_EQ(eml_path(18'446'744'073'709'551'615u, 253'402'207'200'000),
+            "messages/18446744073709551615-99991230T220000Z.eml");
   const std::vector<std::uint8_t> b{0x00, 0xab, 0xff};
   EXPECT_EQ(hex(b), "00abff");
   EXPECT_EQ(hex({}), "");
