@@ -230,6 +230,32 @@ TEST(VisibleText, SignatureQuotesAndForwardedHeaders) {
        "A\n\u3000-----Original Message-----\nOld"},
       {"separator with trailing wide space", "A\n-- \u3000\r\nB\n", {}, true, false, "A"},
       {"line ends trimmed", "A\u3000\u00a0\nB\u2007\n", {}, true, true, "A\nB"},
+      // Only a blank or a no-break space may follow the dashes; after it any Unicode white
+      // space, the next-line and line-separator characters included.
+      {"tab after the dashes is text", "A\n--\t\nB\n", {}, true, false, "A\n--\nB"},
+      {"separator with next-line and line separator",
+       "A\n-- \u0085\u2028\nB\n",
+       {},
+       true,
+       false,
+       "A"},
+      {"wide space after the dashes is text", "A\n--\u3000\nB\n", {}, true, false, "A\n--\nB"},
+      {"only Unicode white space", "\u2028\n\u0085\f\n\u3000\n", {}, true, true, ""},
+      // The header test lowers ASCII letters only and reads the line trimmed.
+      {"capital forward header",
+       "A\n-- \nJ\n\t---------- FORWARDED MESSAGE ---------\nX\n",
+       {},
+       true,
+       false,
+       "A\n\t---------- FORWARDED MESSAGE ---------\nX"},
+      // A quoted header line is quoted first: dropped without quotes, it still ends the
+      // signature, as every quoted line does.
+      {"quoted forward header",
+       "A\n-- \nJ\nBegin forwarded message:\nX\n",
+       {{8, 33, true}},
+       false,
+       false,
+       "A\nX"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_copy::visible_text(c.text, c.spans, c.show_quoted, c.show_signature), c.out)
