@@ -1018,6 +1018,66 @@ TEST_F(MediaOps, CopyAsReadsTheRawMessageOnlyForMarkdownOfHtml) {
   }
 }
 
+// Only a live message of a live account is copied, and the checks come in the operation's
+// order: the input first, the shell only once there is text; the shell's failure is the
+// answer.
+TEST_F(MediaOps, CopyAsFindsLiveMessagesAndChecksInOrder) {
+  const auto id = ingest("c1", letter_raw("Copy", "Kept text\n", std::nullopt));
+  const std::string message = " WHERE id = " + std::to_string(id);
+  const std::string account =
+      " WHERE id = (SELECT account_id FROM message WHERE id = " + std::to_string(id) + ")";
+  const std::string status = column("SELECT status FROM account" + account);
+  const Json good = {
+      {"messageId", id}, {"format", "text"}, {"showQuoted", true}, {"showSignature", true}};
+  ASSERT_THAT(call("message.copyAs", good), IsOk());
+  ASSERT_EQ(last("copy_text"), "Kept text");
+  const ApiError not_found(ErrorCode::kNotFound, "message not found");
+  const ApiError schema(ErrorCode::kValidationFailed, "input does not match the operation schema");
+  const ApiError not_wired(ErrorCode::kInternal, "service not wired");
+  struct Case {
+    const char* name;
+    Json input;
+    std::string setup;  // SQL run before the call
+    std::string undo;   // and after it
+    bool shell;
+    ApiError error;
+  };
+  Json unknown = good;
+  unknown["messageId"] = id + 1000;
+  Json null_flag = unknown;
+  null_flag["showQuoted"] = nullptr;
+  Json extra = good;
+  extra["limit"] = 1;
+  const Case cases[] = {
+      {"unknown message", unknown, "", "", true, not_found},
+      {"deleted message", good, "UPDATE message SET deleted_at = 1" + message,
+       "UPDATE message SET deleted_at = NULL" + message, true, not_found},
+      {"account being removed", good, "UPDATE account SET status = 'removing'" + account,
+       "UPDATE account SET status = '" + status + "'" + account, true, not_found},
+      {"null flag before the lookup", null_flag, "", "", true, schema},
+      {"other member", extra, "", "", true, schema},
+      {"nothing to copy before the shell", good,
+       "UPDATE message_body SET text_plain = '\u2028 \u3000'" +
+           std::string(" WHERE message_id = ") + std::to_string(id),
+       "UPDATE message_body SET text_plain = 'Kept text' WHERE message_id = " + std::to_string(id),
+       false, ApiError(ErrorCode::kNotFound, "nothing to copy")},
+      {"no shell", good, "", "", false, not_wired},
+  };
+  for (const auto& c : cases) {
+    if (!c.setup.empty()) exec(c.setup);
+    with_shell_ = c.shell;
+    EXPECT_THAT(call("message.copyAs", c.input), ErrorIs(c.error)) << c.name;
+    with_shell_ = true;
+    if (!c.undo.empty()) exec(c.undo);
+  }
+  // The shell's own error is the answer.
+  const ApiError busy(ErrorCode::kInternal, "clipboard unavailable");
+  shell_->fail("copy_text", busy);
+  exec("UPDATE message_body SET text_plain = 'Other text' WHERE message_id = " +
+       std::to_string(id));
+  EXPECT_THAT(call("message.copyAs", good), ErrorIs(busy));
+}
+
 // ---- attachments ----------------------------------------------------------------------------
 
 TEST_F(MediaOps, AttachmentsSaveOpenAndRevealInsideTheCallersAccounts) {
