@@ -229,6 +229,19 @@ TEST(MediaValidate, SplitsAtCssSpaceAndScalesUnitsFirst) {
       {"max-width", "auto", std::nullopt},
       {"border-radius", "100px 50% 0 0", "100px 50% 0 0"},
       {"border-radius", "101px", std::nullopt},
+      // Trimmed of any white space at the ends, split only at ASCII white space inside.
+      {"width", "\u0085\u2028 8px\u2007", "8px"},
+      {"margin", "0\u30000", std::nullopt},
+      {"font-size", "50%", "50%"},
+      {"font-size", "49.99%", std::nullopt},
+      {"font-size", "400%", "400%"},
+      {"font-size", "400.1%", std::nullopt},
+      {"font-size", "6.002pt", "6.002pt"},
+      {"padding", "5.px .5%", "5.px .5%"},
+      {"padding", ".px", std::nullopt},
+      {"padding", "1.2.3%", std::nullopt},
+      {"padding", "", std::nullopt},
+      {"padding", " \t\f", std::nullopt},
   };
   for (const auto& [name, value, want] : cases) {
     EXPECT_EQ(validate(name, value), want) << name << ": " << value;
@@ -249,6 +262,12 @@ TEST(MediaValidate, DarkBoundsAndColourForms) {
       {"color", "transparent", std::nullopt},
       {"color", "Navy", Dark{{"color", "navy"}}},
       {"color", "cyan", std::nullopt},
+      {"color", "#ABC", Dark{{"color", "#abc"}}},
+      {"color", "rgb()", Dark{{"color", "rgb()"}}},
+      {"border-color", "red blue #FFF navy", Dark{{"border-color", "red blue #fff navy"}}},
+      {"border-color", "red blue white navy teal", std::nullopt},
+      {"border-color", "transparent", std::nullopt},
+      {"background-color", "url(x)", std::nullopt},
       {"border-top-color", "transparent", std::nullopt},
       {"background", "transparent", Dark{{"background-color", "transparent"}}},
       {"display", "none", Dark{{"display", "none"}}},
@@ -269,8 +288,23 @@ TEST(MediaValidate, DarkBoundsAndColourForms) {
       {"2rem", 32.0f},
       {"123456789px", std::nullopt}};
   for (const auto& [text, want] : lengths) EXPECT_EQ(parse_length_px(text), want) << text;
+  const std::vector<std::pair<std::string, bool>> colours = {{"#abc", true},
+                                                             {"#aabbcc", true},
+                                                             {"#aabbccdd", true},
+                                                             {"#AbC", true},
+                                                             {"#", false},
+                                                             {"#abcdefabc", false},
+                                                             {"", false},
+                                                             {"rgb()", true},
+                                                             {"rgba(1 2 3 / 50%)", true},
+                                                             {"rgb(1,2,3))", false},
+                                                             {"rgb)", false},
+                                                             {"Red", false}};
+  for (const auto& [text, want] : colours) EXPECT_EQ(is_safe_color(text), want) << text;
   EXPECT_TRUE(has_important("red!important"));
   EXPECT_TRUE(has_important("red !\u00a0Important\u3000"));
+  EXPECT_TRUE(has_important("red !\timportant\f"));
+  EXPECT_FALSE(has_important("red ! im portant"));
   EXPECT_FALSE(has_important("important"));
 }
 
