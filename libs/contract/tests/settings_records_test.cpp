@@ -135,6 +135,8 @@ TEST(SettingsPatchRecords, Refusals) {
       {R"([{"type":"global"}])", DecodeErrorKind::kInvalidLength,
        "struct SettingsPatchInput with 2 elements"},
       {R"("global")", DecodeErrorKind::kInvalidType, "struct SettingsPatchInput"},
+      {R"({"scope":null,"changes":[]})", DecodeErrorKind::kInvalidType},
+      {R"({"scope":{"type":"global"},"changes":[null]})", DecodeErrorKind::kInvalidType},
   });
   expect_reads<SettingChange>({
       {R"({"key":"x","value":1,"extra":true})", DecodeErrorKind::kUnknownField,
@@ -173,6 +175,11 @@ TEST(SettingsPatchRecords, Refusals) {
       {R"({"type":"account","accountId":3,"contactId":4})", std::nullopt},
       {R"({"type":"account ","accountId":3})", DecodeErrorKind::kUnknownVariant},
       {R"({"type":"ACCOUNT","accountId":3})", DecodeErrorKind::kUnknownVariant},
+      // A required key given as null is as missing as one left out.
+      {R"({"type":"account","accountId":null})", DecodeErrorKind::kInvalidType, "i64"},
+      {R"({"type":"contact","contactId":null})", DecodeErrorKind::kInvalidType, "i64"},
+      {R"({"type":null})", DecodeErrorKind::kInvalidType},
+      {"{\"type\":\"global\u00a0\"}", DecodeErrorKind::kUnknownVariant},
   });
 }
 
