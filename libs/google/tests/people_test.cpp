@@ -51,6 +51,33 @@ TEST(PeopleContacts, ListingsPagesAndSyncTokens) {
   EXPECT_THAT(run(people.list(std::nullopt, false)), ErrorIs(PError::not_found()));
 }
 
+// Through the contacts interface a listing takes its arguments with it and asks nothing until
+// it is awaited; tokens too long to sit inside a short text survive the hand-over.
+TEST(PeopleContacts, AListingTakesItsArgumentsAndWaitsToBeAwaited) {
+  test::FakeAccount account;
+  const std::string sync_token(48, 's');
+  const std::string page_token(40, '0');
+  account.google.mailbox([&](FakeMailbox& m) { m.expired_sync_tokens.push_back(sync_token); });
+  PeopleProvider people(account.client);
+  kernel::provider::ContactsProvider& contacts = people;
+  const auto before = account.google.requests().size();
+  auto asking = contacts.changes(sync_token, page_token, false);
+  auto listing = contacts.list(page_token, true);
+  EXPECT_EQ(account.google.requests().size(), before);
+  EXPECT_THAT(run(std::move(asking)), ErrorIs(PError::cursor_expired()));
+  ASSERT_EQ(account.google.requests().size(), before + 1);
+  auto sent = account.google.requests().back();
+  EXPECT_THAT(sent.query_pairs,
+              ::testing::Contains(std::pair<std::string, std::string>("syncToken", sync_token)));
+  EXPECT_THAT(sent.query_pairs,
+              ::testing::Contains(std::pair<std::string, std::string>("pageToken", page_token)));
+  EXPECT_THAT(run(std::move(listing)), IsOk());
+  sent = account.google.requests().back();
+  EXPECT_EQ(sent.path, "/v1/otherContacts");
+  EXPECT_THAT(sent.query_pairs,
+              ::testing::Contains(std::pair<std::string, std::string>("pageToken", page_token)));
+}
+
 // A person read from its answer text and turned into the provider's record: blank names and
 // addresses drop out, addresses are trimmed, only the first named organization counts, and a
 // deleted person keeps its resource name alone.

@@ -415,6 +415,12 @@ TEST(ProviderSet, TransportClassifiesFailedSends) {
       run(offline_transport->send(HttpRequest{.url = closed + "/x", .timeout_ms = 5000}));
   ASSERT_FALSE(offline.has_value());
   EXPECT_EQ(offline.error().kind, TransportFailureKind::kOffline);
+  // The port plays no part in the host check: the other port is tried, and is offline.
+  orvel::testing::LogCapture logs;
+  auto other_port = run(transport->send(HttpRequest{.url = closed + "/x", .timeout_ms = 5000}));
+  ASSERT_FALSE(other_port.has_value());
+  EXPECT_EQ(other_port.error().kind, TransportFailureKind::kOffline);
+  EXPECT_FALSE(logs.find("google transport refused a non-Google host").has_value());
 }
 
 }  // namespace
