@@ -269,6 +269,64 @@ TEST(DefaultMail, AnEntryNotInstalledIsNeverTheDefault) {
   EXPECT_TRUE(installed.is_default);
 }
 
+// What the handler query prints, read as the status: the handler's name as printed, and this
+// application only when the name is its own entry byte for byte.
+TEST(DefaultMail, TheHandlerIsThisApplicationOnlyByItsExactName) {
+  orvel::testing::TempDir dir;
+  const auto bin = dir.path() / "bin";
+  const auto apps = dir.path() / "data" / "applications";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(apps);
+  const std::string printed = (dir.path() / "printed").string();
+  const std::string code = (dir.path() / "code").string();
+  std::ofstream(bin / "xdg-mime") << "#!/bin/sh\ncat '" << printed << "'\nexit $(cat '" << code
+                                  << "')\n";
+  ::chmod((bin / "xdg-mime").c_str(), 0755);
+  const std::string own = "org.orvel.test.desktop";
+  std::ofstream(apps / own) << "[Desktop Entry]\nType=Application\nName=orvel\nExec=true\n";
+  Env env({{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")},
+           {"XDG_DATA_HOME", (dir.path() / "data").string()}});
+  struct Case {
+    const char* what;
+    std::string printed;
+    int exit_status;
+    std::optional<std::string> handler;
+    bool is_default;
+  };
+  const Case cases[] = {
+      {"own", own + "\n", 0, own, true},
+      {"own without a line end", own, 0, own, true},
+      {"differs in case only", "ORG.orvel.test.desktop\n", 0, "ORG.orvel.test.desktop", false},
+      {"another", "other-mail.desktop\n", 0, "other-mail.desktop", false},
+      {"none named", "", 0, std::nullopt, false},
+      {"only a line end", "\n", 0, std::nullopt, false},
+      {"query failed", own + "\n", 4, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(printed, std::ios::trunc) << c.printed;
+    std::ofstream(code, std::ios::trunc) << c.exit_status << "\n";
+    const auto status = default_mail::status(own);
+    EXPECT_EQ(status.current_handler, c.handler);
+    EXPECT_EQ(status.is_default, c.is_default);
+  }
+}
+
+// A change that never ends is told from one that could not start: only the first went
+// unanswered.
+TEST(DefaultMail, AChildThatDoesNotEndInTimeIsEndedAndToldApart) {
+  const auto no_end = default_mail::run_or_why({"sh", "-c", "sleep 30"}, 200ms);
+  ASSERT_FALSE(no_end);
+  EXPECT_EQ(no_end.error(), default_mail::RunFailure::kNoEnd);
+  const auto no_start = default_mail::run_or_why({"/nonexistent/xdg-mime"}, 5s);
+  ASSERT_FALSE(no_start);
+  EXPECT_EQ(no_start.error(), default_mail::RunFailure::kNotStarted);
+  const auto ended = default_mail::run_or_why({"sh", "-c", "echo x; exit 3"}, 10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 3);
+  EXPECT_EQ(ended->out, "x\n");
+}
+
 TEST(QuickCompose, Normalise) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"Ctrl+Alt+Space", "Ctrl+Alt+Space"},
