@@ -246,7 +246,9 @@ TEST(ProviderSet, TransportKeepsOnlyVisibleHeaderValues) {
                                                                     {"X-Good", "a\tb"},
                                                                     {"X-Del", "a\x7f"},
                                                                     {"X-Unit", "a\x1f"},
-                                                                    {"X-Edges", " ~"}}});
+                                                                    {"X-Edges", " ~"},
+                                                                    {"X-Twice", "1"},
+                                                                    {"x-twice", "2"}}});
   Call call = Call::get(account.url("labels"), ApiMethod::kLabelsList, Priority::kDelta);
   auto answer = run(account.client->execute(call));
   ASSERT_THAT(answer, IsOk());
@@ -261,6 +263,12 @@ TEST(ProviderSet, TransportKeepsOnlyVisibleHeaderValues) {
   EXPECT_FALSE(bad);
   EXPECT_TRUE(good);
   EXPECT_TRUE(edges);
+  // A header given twice keeps both values, in the order they came, under the lower-case name.
+  std::vector<std::string> twice;
+  for (const auto& [name, value] : answer->headers) {
+    if (name == "x-twice") twice.push_back(value);
+  }
+  EXPECT_EQ(twice, (std::vector<std::string>{"1", "2"}));
   auto https_only = *GoogleTransport::for_endpoints(account.client->endpoints, true);
   account.client->transport = https_only;
   EXPECT_THAT(run(account.client->execute(call)), ErrorIs(PError::offline()));
