@@ -52,14 +52,29 @@ TEST(Relay, AutomatedTokens) {
 
 TEST(Relay, LooksLikePerson) {
   const std::pair<const char*, bool> cases[] = {
-      {"Jane Doe", true},           {"Jane-Ann Doe", true},
-      {"Mary O\u2019Doe", true},    {"J. R. R. Tolkien", true},
-      {"\u00c9lodie Dupont", true}, {"Jane", false},
-      {"Team 42 Updates", false},   {"One Two Three Four Five", false},
-      {"Jane D0e", false},          {"'Jane Doe", false},
-      {"Jane  Doe ", true},         {"Jane\u00a0Doe", true},
-      {"Jane\u3000Doe", true},      {"Jane\tDoe", true},
-      {"Jane\u2028Doe", true},      {"Jane\u0085Doe", true},
+      {"Jane Doe", true},
+      {"Jane-Ann Doe", true},
+      {"Mary O\u2019Doe", true},
+      {"J. R. R. Tolkien", true},
+      {"\u00c9lodie Dupont", true},
+      {"Jane", false},
+      {"Team 42 Updates", false},
+      {"One Two Three Four Five", false},
+      {"Jane D0e", false},
+      {"'Jane Doe", false},
+      {"Jane  Doe ", true},
+      {"Jane\u00a0Doe", true},
+      {"Jane\u3000Doe", true},
+      {"Jane\tDoe", true},
+      {"Jane\u2028Doe", true},
+      {"Jane\u0085Doe", true},
+      {"Jane\u2007Doe", true},
+      {"Jane\fDoe", true},
+      // A zero-width space is no white space, and no letter either.
+      {"Jane\u200bDoe Smith", false},
+      {"\u00aa\u00b5 Doe", true},
+      // A letter with its accent as a separate combining mark: the mark is no letter.
+      {"Jose\u0301 Doe", false},
   };
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(looks_like_person(name), expected) << name;
@@ -88,6 +103,9 @@ TEST(Relay, SplitVia) {
       {"\u3000Jane Doe ( via Acme )\u2028", Pair{"Jane Doe", "Acme"}},
       {"Jane Doe\u00a0via Acme", nullopt},
       {"Jane Doe (Google  Docs)", nullopt},
+      {"\u2007Jane Doe (\u2007Slack\u2007)\f", Pair{"Jane Doe", "Slack"}},
+      {"Jane Doe ()", nullopt},
+      {"Jane Doe (via Acme", nullopt},
   };
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(split_via(name), expected) << name;
@@ -131,6 +149,17 @@ TEST(Relay, NamesAndDisplays) {
       // capital dotted I is no letter and must not split the name.
       {"alerts@istanbul.example", "istanbul.example", "\u0130STANBUL Alerts",
        "\u0130STANBUL Alerts", "\u0130STANBUL Alerts"},
+      // The label's length counts characters, not bytes: a two-letter label of four bytes is
+      // not looked for in a person's name, a three-letter one is.
+      {"alerts@\u00f1\u00e1.example", "\u00f1\u00e1.example", "Jane \u00d1\u00e1", "\u00f1\u00e1",
+       "Jane \u00d1\u00e1"},
+      {"alerts@\u00f1\u00e1.example", "\u00f1\u00e1.example", "Jane Doe", "\u00f1\u00e1",
+       "Jane Doe via \u00f1\u00e1"},
+      {"alerts@\u00f1\u00e1x.example", "\u00f1\u00e1x.example", "Jane \u00d1\u00e1x",
+       "Jane \u00d1\u00e1x", "Jane \u00d1\u00e1x"},
+      {"alerts@ab.example", "ab.example", "Jane Ab", "Ab", "Jane Ab"},
+      // An empty registrable domain falls back to the address's own domain.
+      {"alerts@mail.acme.example", "", nullopt, "Mail", "Mail"},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " / " + std::string(c.display.value_or("-")));
