@@ -473,6 +473,60 @@ TEST_F(Fixture, OutboundHandlerErrorPassesThroughUnchanged) {
   EXPECT_TRUE(logs().empty());
 }
 
+// Only the user's own window sends without an approval: an outside client, a workflow and
+// the system alike must consume one, and each consuming call goes through.
+TEST_F(Fixture, OutboundGuardCoversEveryCallerButTheFrontEnd) {
+  bool consume = false;
+  auto dispatcher = make([&](Registry& r) {
+    auto spec = *catalogue::spec("draft.send");
+    spec.name = "test.sendAs";
+    // Open to every kind of caller, so that only the guard tells them apart.
+    spec.callers =
+        caller_bits::kUi | caller_bits::kMcp | caller_bits::kWorkflow | caller_bits::kSystem;
+    r.insert(spec, unary([&](Ctx, Caller caller, json) -> asio::awaitable<OpResult> {
+               if (consume) caller.approval_consumed->store(true);
+               co_return json("sent");
+             }));
+  });
+  const std::pair<const char*, Caller> callers[] = {
+      {"front end", Caller::ui("main")},
+      {"outside client", Caller::mcp(4, {Scope::kSend}, {})},
+      {"workflow",
+       [] {
+         Caller run = Caller::workflow(7, {});
+         run.scopes.push_back(Scope::kSend);
+         return run;
+       }()},
+      {"system", Caller::system()},
+  };
+  for (const auto& [name, caller] : callers) {
+    SCOPED_TRACE(name);
+    const bool front_end = caller.kind == CallerKind::kUi;
+    consume = false;
+    auto plain = run(io, dispatcher.call("test.sendAs", caller, json::object()));
+    if (front_end) {
+      EXPECT_THAT(plain, IsOkAndHolds(json("sent")));
+    } else {
+      EXPECT_THAT(plain, ErrorIs(testing_support::ApiErrorIs(ErrorCode::kApprovalRequired,
+                                                             "user approval required")));
+      ASSERT_FALSE(plain);
+      EXPECT_FALSE(plain.error().retryable);
+    }
+    consume = true;
+    EXPECT_THAT(run(io, dispatcher.call("test.sendAs", caller, json::object())),
+                IsOkAndHolds(json("sent")));
+    // The marker is the call's own: a consumed approval is not left on the caller's copy.
+    EXPECT_FALSE(caller.approval_consumed && caller.approval_consumed->load());
+  }
+  // Nor does a marker the caller already carries stand for this call's approval.
+  Caller stale = Caller::mcp(4, {Scope::kSend}, {});
+  stale.approval_consumed->store(true);
+  consume = false;
+  EXPECT_THAT(
+      run(io, dispatcher.call("test.sendAs", stale, json::object())),
+      ErrorIs(testing_support::ApiErrorIs(ErrorCode::kApprovalRequired, "user approval required")));
+}
+
 TEST_F(Fixture, OutboundPassesWhenApprovalConsumed) {
   auto dispatcher = make([](Registry& r) {
     auto spec = *catalogue::spec("draft.send");
