@@ -744,6 +744,62 @@ TEST_F(Policy, LookalikeReportOfARestrictedCallerUsesOnlyWhatItsAccountsHold) {
   }
 }
 
+// The check knows at most 200 VIPs, taken by participant. A restricted caller's bound counts
+// only the VIPs its accounts know: those it may not see neither count nor use up the bound.
+TEST_F(Policy, LookalikeVipBoundCountsOnlyTheVipsTheCallerSees) {
+  const auto sender = participant("x@random.net");
+  struct Case {
+    const char* name;
+    store::AccountFilter accounts;
+    int hidden;       // VIPs only account 2 knows, first
+    int visible;      // VIPs account 1 knows, next
+    bool last_named;  // whether the VIP after them ("Last Vip") is still in the name list
+  };
+  const Case cases[] = {
+      {"every account, 199 before", store::AccountFilter::all(), 0, 199, true},
+      {"every account, 200 before", store::AccountFilter::all(), 0, 200, false},
+      {"every account, hidden ones count", store::AccountFilter::all(), 5, 195, false},
+      {"restricted, hidden ones leave the bound", store::AccountFilter::only({1}), 5, 199, true},
+      {"restricted, 200 seen before", store::AccountFilter::only({1}), 5, 200, false},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sender_policy");
+    const std::string tag = "c" + std::to_string(++run) + "v";
+    // Each VIP is known to one account by the mail the owner sent it.
+    const auto add = [&](const std::string& prefix, int count, int account,
+                         const std::string& name) {
+      if (count == 0) return;
+      exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+           std::to_string(count) +
+           ") INSERT INTO participant(kind, value_norm, domain, registrable_domain, "
+           "display_name_seen) SELECT 'email', '" +
+           prefix + "' || i || '@corp.example', 'corp.example', 'corp.example', " + name +
+           " FROM k ORDER BY i");
+      exec(
+          "INSERT INTO sender_policy(participant_id, vip, device_id, updated_at) SELECT id, 1, "
+          "'d', 1 FROM participant WHERE value_norm LIKE '" +
+          prefix + "%'");
+      exec("INSERT INTO sent_recipient(account_id, participant_id, count) SELECT " +
+           std::to_string(account) + ", id, 1 FROM participant WHERE value_norm LIKE '" + prefix +
+           "%'");
+    };
+    add(tag + "h", c.hidden, 2, "'Hidden ' || i");
+    add(tag + "s", c.visible, 1, "'Seen ' || i");
+    add(tag + "z", 1, 1, "'Last Vip'");
+    auto report = look([&](const store::Connection& conn) {
+      return lookalike::report(conn, c.accounts, sender, "x@random.net",
+                               std::string_view("Last Vip"));
+    });
+    ASSERT_THAT(report, IsOk());
+    const bool matched = std::any_of(
+        report->signals.begin(), report->signals.end(),
+        [](const auto& s) { return std::holds_alternative<mail::lookalike::NameMatch>(s); });
+    EXPECT_EQ(matched, c.last_named);
+  }
+}
+
 // The people library registers one hook per action kind it handles and one revert writer per
 // entity it journals, all under its own name; each hook handed an action of another kind
 // (the "block" hook shares its body with "spamBlock") does nothing and succeeds.
