@@ -114,6 +114,40 @@ TEST_F(FlusherTest, ANotFoundBatchIsSplitIntoSingleMessages) {
   EXPECT_FALSE(fake_has(ms[2], "INBOX"));
 }
 
+// Each single-message call of a split batch carries that message's own writes, all of them:
+// the messages here hold two writes each (archive and star), and the one gone at Gmail takes
+// only its own along.
+TEST_F(FlusherTest, ASplitBatchKeepsEachMessagesOwnWrites) {
+  for (int gone_at = 0; gone_at < 3; ++gone_at) {
+    SCOPED_TRACE(gone_at);
+    std::vector<std::int64_t> ms;
+    for (int i = 0; i < 3; ++i) {
+      ms.push_back(both({.thread = "s" + std::to_string(gone_at) + std::to_string(i),
+                         .at = 10 * gone_at + i + 1})
+                       .first);
+    }
+    const std::string gone = remote_of(ms[gone_at]);
+    google_.mailbox([&](::orvel::testing::FakeMailbox& box) { box.messages.erase(gone); });
+    act(kind::Archive{}, ms);
+    act(kind::Star{}, ms);
+    auto r = tick();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->requests, 4u);  // the batch, then one call per message
+    EXPECT_EQ(r->delivered, 4u);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const std::string want = i == gone_at ? "-" : "delivered";
+      EXPECT_EQ(intent(ms[i], "INBOX", "state"), want);
+      EXPECT_EQ(intent(ms[i], "STARRED", "state"), want);
+      if (i != gone_at) {
+        EXPECT_FALSE(fake_has(ms[i], "INBOX"));
+        EXPECT_TRUE(fake_has(ms[i], "STARRED"));
+      }
+    }
+    exec("DELETE FROM label_intent");
+  }
+}
+
 TEST_F(FlusherTest, AnAccountThatMayNotWriteMakesNoCall) {
   auto [m, c] = both({});
   auto a = act(kind::Archive{}, {m});
