@@ -158,6 +158,8 @@ TEST(Relay, NamesAndDisplays) {
       {"alerts@\u00f1\u00e1x.example", "\u00f1\u00e1x.example", "Jane \u00d1\u00e1x",
        "Jane \u00d1\u00e1x", "Jane \u00d1\u00e1x"},
       {"alerts@ab.example", "ab.example", "Jane Ab", "Ab", "Jane Ab"},
+      // A blank display name is none: the service is named by its label, never by blanks.
+      {"alerts@acme.example", "acme.example", "\u00a0 \u3000", "Acme", "Acme"},
       // An empty registrable domain falls back to the address's own domain.
       {"alerts@mail.acme.example", "", nullopt, "Mail", "Mail"},
   };
