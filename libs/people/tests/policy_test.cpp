@@ -744,6 +744,28 @@ TEST_F(Policy, LookalikeReportOfARestrictedCallerUsesOnlyWhatItsAccountsHold) {
   }
 }
 
+// The domains written to are those of the mail sent now: a domain whose sent mail is gone
+// (the row removed, or the account that sent it removed) no longer makes a near miss.
+TEST_F(Policy, LookalikeKnownDomainsFollowSentMailThatGoes) {
+  const auto refresh = [&](const std::string& address) {
+    const auto p = participant(address);
+    auto r = tx([&](store::WriteTx& t) { return lookalike::refresh(t, p); });
+    EXPECT_THAT(r, IsOk()) << address;
+    return sp(p, "lookalike_of");
+  };
+  sent_to("desk@paypal-billing.com", 2);
+  sent_to("desk@shopnow-store.com", 2);
+  sent_to("desk@shopnow-store.com", 1);
+  EXPECT_EQ(refresh("a@paypal-bi1ling.com"), "'paypal-billing.com'");
+  exec(
+      "DELETE FROM sent_recipient WHERE participant_id = (SELECT id FROM participant WHERE "
+      "value_norm = 'desk@shopnow-store.com') AND account_id = 1");
+  EXPECT_EQ(refresh("b@shopn0w-store.com"), "'shopnow-store.com'");  // account 2 still writes
+  exec("DELETE FROM account WHERE id = 2");
+  EXPECT_EQ(refresh("c@paypal-bi1ling.com"), "<none>");
+  EXPECT_EQ(refresh("d@shopn0w-store.com"), "<none>");
+}
+
 // The check knows at most 200 VIPs, taken by participant. A restricted caller's bound counts
 // only the VIPs its accounts know: those it may not see neither count nor use up the bound.
 TEST_F(Policy, LookalikeVipBoundCountsOnlyTheVipsTheCallerSees) {
