@@ -599,5 +599,76 @@ TEST_F(UndoTest, AnActionWithoutEffectsIsUndoneAtOnce) {
   EXPECT_TRUE(undone->skipped.empty());
 }
 
+// The undo's own journal row copies the undone action and is open for thirty days; a field
+// taken over by a writer that is no action id is reported without one. One millisecond
+// before the deadline the undo still runs.
+TEST_F(UndoTest, TheUndoRowCopiesTheActionAndAWriterThatIsNoActionIsNamedByNone) {
+  auto a = applied(on_threads(kind::Archive{}, {thread_}));
+  clock_->advance(2'592'000'000 - 1);
+  exec(
+      "UPDATE field_version SET last_action_id = 'legacy', version = version + 1 WHERE "
+      "entity = 'message_label' AND entity_key LIKE '" +
+      std::to_string(first_) + "%'");
+  auto u = undo(a);
+  ASSERT_THAT(u, IsOk());
+  EXPECT_THAT(u->skipped, ElementsAre(UndoSkip{"message_label.present", std::nullopt}));
+  auto row = db().read([&](const store::Connection& conn) {
+    return conn.query_text(
+        "SELECT kind || '|' || params_json || '|' || account_ids_json || '|' || target_json || '|' "
+        "|| undo_class || '|' || (undo_deadline - created_at) || '|' || status || '|' || undo_of "
+        "|| '|' || COALESCE(idempotency_key, '-') || '|' || COALESCE(suggestion_id, '-') || '|' || "
+        "COALESCE(why, '-') || '|' || (created_at = " +
+        std::to_string(kNow + 2'592'000'000 - 1) + ") FROM action WHERE undo_of = '" +
+        a.to_string() + "'");
+  });
+  auto orig = db().read([&](const store::Connection& conn) {
+    return conn.query_text(
+        "SELECT kind || '|' || params_json || '|' || account_ids_json || '|' "
+        "|| target_json FROM action WHERE id = '" +
+        a.to_string() + "'");
+  });
+  ASSERT_TRUE(row && *row && orig && *orig);
+  EXPECT_EQ(**row, **orig + "|local_reversible|2592000000|applied|" + a.to_string() + "|-|-|-|1");
+}
+
+// Only what a model, a rule, a run or an outside client did teaches: the learning signal
+// names the newest incoming message of the changed conversation with the lowest id.
+TEST_F(UndoTest, OnlyNonUserNonSystemOriginsLeaveALearningSignal) {
+  using contract::enums::Origin;
+  // A second conversation, made later so its id is higher; the first one's newest message is
+  // an outgoing one, which the signal passes over.
+  const auto other = mail({.thread = "u", .at = 5}).second;
+  mail({.thread = "t", .at = 9, .outgoing = true});
+  ASSERT_LT(thread_, other);
+  const contract::ids::AccountId account(1);
+  struct Case {
+    const char* what;
+    kernel::Caller caller;
+    std::optional<Origin> origin;
+    bool teaches;
+  };
+  const std::vector<Case> cases = {
+      {"user", kernel::Caller::ui("main"), std::nullopt, false},
+      {"system", kernel::Caller::system(), std::nullopt, false},
+      {"ai", kernel::Caller::system(), Origin::kAi, true},
+      {"rule", kernel::Caller::system(), Origin::kRule, true},
+      {"workflow", kernel::Caller::workflow(12, {account}), std::nullopt, true},
+      {"mcp", kernel::Caller::mcp(7, {contract::enums::Scope::kOrganize}, {account}), std::nullopt,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    feedback_->records.clear();
+    kernel::ApplyOptions options;
+    options.origin = c.origin;
+    auto a = applied(on_threads(kind::MarkUnread{}, {other, thread_}), c.caller, options);
+    ASSERT_THAT(undo(a), IsOk());
+    ASSERT_EQ(feedback_->records.size(), c.teaches ? 1U : 0U);
+    if (c.teaches) {
+      EXPECT_EQ(feedback_->records[0].message_id, contract::ids::MessageId(second_));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing
