@@ -527,5 +527,25 @@ TEST(StoredExtraction, WritesEveryKeyAndReadsBack) {
   EXPECT_THAT(from_text<Extraction>(*otp_text), IsOkAndHolds(otp));
 }
 
+// Only JSON white space may stand around the stored text; other spaces, a form feed and a
+// byte-order mark spoil it.
+TEST(StoredExtraction, OnlyJsonWhiteSpaceMayStandAroundTheText) {
+  const std::string body = R"({"type":"paper","paper":{}})";
+  const std::pair<std::string, bool> cases[] = {
+      {" \t\r\n" + body + " \t\r\n", true},
+      {body + "\f", false},
+      {"\f" + body, false},
+      {body + "\u2028", false},
+      {body + "\u0085", false},
+      {"\xEF\xBB\xBF" + body, false},
+      {body + "\u3000", false},
+      {"", false},
+      {" ", false},
+  };
+  for (const auto& [text, reads] : cases) {
+    EXPECT_EQ(from_text<Extraction>(text).has_value(), reads) << text;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::contract::types
