@@ -696,6 +696,30 @@ TEST_F(SavedSearchTest, RevertRefusesDamagedJournalRows) {
             (std::vector<SavedSearch>{{contract::ids::SavedSearchId(8), "Back", "is:vip", 4}}));
 }
 
+// A journal row that is JSON but holds no usable member brings back empty texts and ord 0.
+TEST_F(SavedSearchTest, RevertTakesEmptyTextsAndOrdZeroForMembersThatDoNotRead) {
+  struct Case {
+    const char* row;
+    SavedSearch want;
+  };
+  const Case cases[] = {
+      {"[1,2]", {contract::ids::SavedSearchId(9), "", "", 0}},
+      {R"({"name":5,"ord":true,"query":null})", {contract::ids::SavedSearchId(9), "", "", 0}},
+      {R"({"name":"N","ord":"7","query":"q"})", {contract::ids::SavedSearchId(9), "N", "q", 0}},
+      {"\t{\"name\":\"N\",\"ord\":3,\"query\":\"q\"}\r\n",
+       {contract::ids::SavedSearchId(9), "N", "q", 3}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_THAT(in_tx([&](store::WriteTx& tx) {
+                  return saved::revert(tx, "9", "row", std::string_view(c.row));
+                }),
+                IsOk())
+        << c.row;
+    EXPECT_EQ(all(), std::vector<SavedSearch>{c.want}) << c.row;
+    exec("DELETE FROM saved_search");
+  }
+}
+
 // ---- account erase ------------------------------------------------------------------------
 
 TEST_F(ViewEditTest, ErasingAnAccountTakesItOutOfScopesAndTheIndex) {
