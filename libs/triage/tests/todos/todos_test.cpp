@@ -1328,5 +1328,21 @@ TEST_F(TodoTest, ListingLeavesOutStaleAiToDosTable) {
   }
 }
 
+// The new text is cleaned as the row is: the correction names what the row holds. Spaces
+// beyond ASCII inside the text stay (the cleaner turns only ASCII runs into one space).
+TEST_F(TodoTest, ATextCorrectionNamesTheCleanedText) {
+  const std::int64_t id = todo(1, std::nullopt, "Call Bob");
+  auto in = edit_of(id);
+  in.text = Patch::set("\u2028 Call\u00a0\u2007 Alice\t\u0007 \u3000");
+  auto item = edit(in);
+  ASSERT_THAT(item, IsOk());
+  EXPECT_EQ(item->text, "Call\u00a0\u2007 Alice");
+  EXPECT_FALSE(item->due.has_value());
+  EXPECT_FALSE(item->thread_id.has_value());
+  EXPECT_EQ(feedback("todo_text"), "Call Bob>Call\u00a0\u2007 Alice");
+  EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE note = 'todo:" + std::to_string(id) + "'"),
+            1);
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
