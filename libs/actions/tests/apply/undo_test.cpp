@@ -670,5 +670,27 @@ TEST_F(UndoTest, OnlyNonUserNonSystemOriginsLeaveALearningSignal) {
   }
 }
 
+// A failed action is not undoable; a partly failed or partly undone one is, for what it
+// still owns.
+TEST_F(UndoTest, TheStatusDecidesWhetherAnActionCanBeUndone) {
+  const std::pair<const char*, bool> cases[] = {{"applied", true},
+                                                {"partially_undone", true},
+                                                {"partially_failed", true},
+                                                {"undone", false},
+                                                {"failed", false}};
+  for (const auto& [stored, undoable] : cases) {
+    SCOPED_TRACE(stored);
+    auto a = applied(on_threads(kind::MarkUnread{}, {thread_}));
+    exec("UPDATE action SET status = '" + std::string(stored) + "' WHERE id = '" + a.to_string() +
+         "'");
+    auto u = undo(a);
+    if (undoable) {
+      EXPECT_THAT(u, IsOk());
+    } else {
+      EXPECT_THAT(u, ErrorIs(ApiErrorIs(ErrorCode::kUndoUnavailable, "action is not undoable")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing
