@@ -720,6 +720,15 @@ TEST_F(SavedSearchTest, RevertTakesEmptyTextsAndOrdZeroForMembersThatDoNotRead) 
   }
 }
 
+// A stored name is compared trimmed too: an imported row may carry white space around it.
+TEST_F(SavedSearchTest, StoredNamesAreTrimmedBeforeTheyCompare) {
+  exec("INSERT INTO saved_search(id, name, query, ord) VALUES(3, '\u00a0Receipts\u3000 ', 'q', 1)");
+  auto dup = edit_saved(upsert("RECEIPTS", "is:unread"));
+  ASSERT_FALSE(dup.has_value());
+  using contract::error::details::Fields;
+  EXPECT_EQ(dup.error().details, contract::error::ErrorDetails(Fields{{{"name", "duplicate"}}}));
+}
+
 // ---- account erase ------------------------------------------------------------------------
 
 TEST_F(ViewEditTest, ErasingAnAccountTakesItOutOfScopesAndTheIndex) {
