@@ -621,6 +621,50 @@ TEST_F(DraftSend, AReceivedAttachmentIsFetchedBeforeItIsAttached) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "menu bytes");
 }
 
+// What the lookup rules out is refused before any request, a mail ingest service being
+// there to fetch: an attachment of a deleted message, and one of a mailbox outside the
+// caller's scope.
+TEST_F(DraftSend, AReceivedAttachmentTheLookupRulesOutIsNeverFetched) {
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message({.id = "r6",
+                   .thread_id = "t2",
+                   .label_ids = {"INBOX"},
+                   .raw = sync::testing::letter_raw("Other", "Elsewhere", std::nullopt),
+                   .internal_date = 1'000,
+                   .attachments = {{.id = "att-other", .data = "other bytes"}}});
+    m.add_message({.id = "r7",
+                   .thread_id = "t1",
+                   .label_ids = {"INBOX"},
+                   .raw = sync::testing::letter_raw("Gone", "Deleted", std::nullopt),
+                   .internal_date = 1'000,
+                   .attachments = {{.id = "att-gone", .data = "gone bytes"}}});
+  });
+  exec(
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state, deleted_at) VALUES (7, 1, 10, 'r7', 0, 0, 0, 'metadata', 5)");
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, remote_attachment_id, filename_safe, "
+      "mime_declared, size, is_inline, danger, blob_id) VALUES "
+      "(101, 7, '2', 'att-gone', 'gone.pdf', NULL, 10, 0, 'openable', NULL),"
+      "(102, 6, '2', 'att-other', 'other.pdf', NULL, 11, 0, 'openable', NULL)");
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  Caller scoped = Caller::ui("main");
+  scoped.accounts = std::vector{kernel::AccountId(1)};
+  const auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  auto out = call("draft.attachFromMessages",
+                  {{"draftId", draft.at("draftId")}, {"attachmentIds", {101, 102}}}, scoped);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_TRUE(out->at("attachments").empty()) << out->dump();
+  EXPECT_EQ(out->at("rejected"), (json{{{"name", ""}, {"reason", "not_found"}},
+                                       {{"name", ""}, {"reason", "not_found"}}}));
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/r7"), 0);
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/r6"), 0);
+}
+
 // A forward's source message is no longer stored at all (a clean resynchronisation replaced
 // the mail): the preparation has synchronisation fetch it through the fake server, binds the
 // pending attachment to the row stored for it in between, downloads it and sends the file.
