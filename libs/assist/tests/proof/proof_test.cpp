@@ -207,6 +207,26 @@ TEST(ProofAnchors, NotesLoseControlsAndDirectionMarks) {
             "ab");
 }
 
+// The edges of a note: white space beyond ASCII trimmed only at the ends, line feeds among
+// it; the maximum counted in characters, whatever their length in bytes.
+TEST(ProofAnchors, NotesTrimUnicodeSpaceAndCountCharacters) {
+  struct Case {
+    std::string note;
+    std::size_t max;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"\u00A0\u2007a\u00A0b\u2007\u00A0", 10, "a\u00A0b"},
+      {"\n\u3000a\nb\n\u2028", 10, "a\nb"},
+      {"\u00D6\u00DF\u0130\u03A3", 2, "\u00D6\u00DF"},
+      {"\u00D6\u00DF\u0130\u03A3", 4, "\u00D6\u00DF\u0130\u03A3"},
+      {"abc", 0, ""},
+      {"\u200Ba\uFEFF", 10, "\u200Ba\uFEFF"},  // no White_Space: kept
+      {"", 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_note(c.note, c.max), c.expected) << c.note;
+}
+
 // ---- changed regions
 // ------------------------------------------------------------------------------
 
