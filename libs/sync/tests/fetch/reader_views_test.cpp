@@ -123,6 +123,41 @@ TEST(ReaderForward, PlainTextForwardIsSplitWithItsHeaderAndQuotes) {
             std::nullopt);
 }
 
+// The message's own ranges, counted in UTF-16 units of the whole text, land in the
+// forwarded part shifted by the part's start in the same units: a two-byte and a four-byte
+// character in the note must not move them.
+TEST(ReaderForward, PlainTextForwardShiftsTheMessagesRangesInUtf16Units) {
+  const std::string text =
+      "Schau mal, J\u00FCrgen \U0001F600.\n\n---------- Forwarded message ---------\n"
+      "From: Bob Stone <bob@example.com>\nDate: Mon, 1 Jan 2024\nSubject: Zahlen\n"
+      "To: Ann <ann@example.com>\n\nDie Zahlen: https://a.example/x\n\n"
+      "On Sun, 2 Mar 2025 at 08:00, Carol <carol@example.com> wrote:\n> stimmt das?\n";
+  const std::size_t link_at = text.find("https://");
+  const auto link_start = lazy::utf16_offset(text, link_at);
+  const auto link_end = lazy::utf16_offset(text, link_at + 19);
+  ASSERT_TRUE(link_start && link_end);
+  const std::optional<std::vector<TextLink>> links =
+      std::vector<TextLink>{{*link_start, *link_end, 0}};
+  const std::size_t quote_at = text.find("> stimmt");
+  const auto quote_start = lazy::utf16_offset(text, quote_at);
+  const auto quote_end = lazy::utf16_offset(text, text.size());
+  ASSERT_TRUE(quote_start && quote_end);
+  const std::optional<std::vector<TextSpan>> quotes =
+      std::vector<TextSpan>{{*quote_start, *quote_end}};
+  const auto view = lazy::forward_view(std::nullopt, text, quotes, links, true, {});
+  ASSERT_TRUE(view.has_value());
+  const auto& body = view->message.body;
+  ASSERT_TRUE(body.text.has_value());
+  const auto at = [&](std::string_view needle) {
+    return static_cast<std::uint32_t>(body.text->find(needle));
+  };
+  EXPECT_THAT(body.text_links, Optional(ElementsAre(TextLink{at("https"), at("https") + 19, 0})));
+  EXPECT_THAT(body.text_quotes,
+              Optional(ElementsAre(
+                  TextSpan{at("> stimmt"), static_cast<std::uint32_t>(body.text->size())})));
+  EXPECT_THAT(view->note.text_links, Optional(ElementsAre()));
+}
+
 TEST(ReaderForward, HtmlForwardKeepsTheStyleBlockInFrontOfItsParts) {
   const std::string html =
       "<style data-orvel-media=\"1\">.a{color:red}</style>"
