@@ -14,6 +14,7 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/proof.h"
 #include "orvel/contract/codec.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::assist::proof {
 namespace {
@@ -174,9 +175,26 @@ TEST(ProofAnchors, FailureFindingsByErrorKind) {
       {E{E::Offline{}}, "proof.llm.offline", true},
       {E{E::Refused{}}, "proof.llm.failed", true},
       {E{E::Unavailable{"x"}}, "proof.llm.failed", true},
+      {E{E::InvalidOutput{"output truncated."}}, "proof.llm.failed", true},
+      {E{E::RateLimited{}}, "proof.llm.failed", true},
+      {E{E::Cancelled{}}, "proof.llm.failed", true},
+      {E{E::CreditsExhausted{}}, "proof.llm.failed", true},
   };
   for (const auto& c : cases) {
+    // A failure other than "not configured" is logged with the check and the chosen key.
+    ::orvel::testing::LogCapture logs;
     const auto f = llm_failed(ProofCheck::kReasonableness, c.error);
+    const auto logged = logs.find("proof: ai check failed");
+    ASSERT_EQ(logged.has_value(), c.retry) << c.key;
+    if (logged) {
+      EXPECT_EQ(logged->level, log::Level::kInfo);
+      EXPECT_EQ(logged->message, "proof: ai check failed");
+      EXPECT_EQ(logged->field("check"), "reasonableness");
+      EXPECT_EQ(logged->field("key"), c.key);
+    }
+    EXPECT_EQ(f.severity, Sev::kInfo);
+    EXPECT_FALSE(f.blocking);
+    EXPECT_TRUE(f.block_path.empty());
     EXPECT_EQ(f.message_key.value_or(""), c.key);
     EXPECT_EQ(f.check, ProofCheck::kReasonableness);
     EXPECT_EQ(f.actions.size(), c.retry ? 2U : 1U) << c.key;
