@@ -305,6 +305,79 @@ TEST(DraftRecord, ReadAndRefuse) {
   EXPECT_TRUE(lease.acquired);
 }
 
+// A required key left out is a missing field, whatever its type; a later key is skipped
+// however deep its value; widths, words and the nested records' own keys at their edges.
+TEST(DraftRecord, AbsentKeysLaterKeysAndEdges) {
+  const auto base = [] {
+    return nlohmann::json::parse(
+        R"({"draftId":)" UUID R"(,"accountId":7,"to":[],"cc":[],"bcc":[],"subject":"S",)"
+        R"("body":{"type":"doc"},"attachments":[],"rev":3,"state":"editing","origin":"mcp",)"
+        R"("remoteState":"local_only","mode":"new","untouchedByUser":true,"commitments":[],)"
+        R"("lease":{"draftId":)" UUID R"(,"acquired":false},"createdAt":1,"updatedAt":2})");
+  };
+  ASSERT_TRUE(from_value<Draft>(base()).has_value());
+  std::string deep = "1";
+  for (int i = 0; i < 300; ++i) deep = "[" + deep + "]";
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string value;  // empty: the key is removed
+    std::optional<K> kind;
+  } cases[] = {
+      {"no lease", "lease", "", K::kMissingField},
+      {"no to", "to", "", K::kMissingField},
+      {"no attachments", "attachments", "", K::kMissingField},
+      {"no untouched", "untouchedByUser", "", K::kMissingField},
+      {"size 2^64", "attachments",
+       R"([{"id":"a","filename":"f","mime":"x/y","size":18446744073709551616,"danger":"in_app"}])",
+       K::kInvalidType},
+      {"created past i64", "createdAt", "9223372036854775808", K::kInvalidValue},
+      {"created least i64", "createdAt", "-9223372036854775808", std::nullopt},
+      {"updated below i64", "updatedAt", "-9223372036854775809", K::kInvalidType},
+      {"track days fraction", "trackDays", "1.5", K::kInvalidType},
+      {"rev text", "rev", "\"3\"", K::kInvalidType},
+      {"rev exponent", "rev", "3e0", K::kInvalidType},
+      {"state nbsp", "state", "\"editing\u00a0\"", K::kUnknownVariant},
+      {"state two keys", "state", R"({"editing":null,"sent":null})", K::kInvalidValue},
+      {"origin upper", "origin", "\"MCP\"", K::kUnknownVariant},
+      {"mode reply_all", "mode", "\"reply_all\"", std::nullopt},
+      {"later key deep", "priority", deep, std::nullopt},
+      {"lease no acquired", "lease", R"({"draftId":)" UUID R"(})", K::kMissingField},
+      {"lease no draft", "lease", R"({"acquired":true})", K::kMissingField},
+      {"lease array long", "lease", R"([)" UUID R"(,null,null,true,1])", K::kInvalidLength},
+      {"lease holder", "lease", R"([)" UUID R"(,"w",5,true])", std::nullopt},
+      {"from array", "from", R"([null,"a@x.org",null])", std::nullopt},
+      {"body null", "body", "null", K::kInvalidType},
+      {"account negative", "accountId", "-1", std::nullopt},
+      {"job id braces", "activeJobId", "\"{0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b}\"", std::nullopt},
+      {"commitment kind caps", "commitments",
+       R"([{"commitmentId":)" UUID R"(,"kind":"Money","text":"x","resolved":false}])",
+       K::kUnknownVariant},
+      {"commitment no resolved", "commitments",
+       R"([{"commitmentId":)" UUID R"(,"kind":"money","text":"x"}])", K::kMissingField},
+      {"danger unknown", "attachments",
+       R"([{"id":"a","filename":"f","mime":"x/y","size":1,"danger":"openable ","x":[]}])",
+       K::kUnknownVariant},
+      {"identity text", "identityId", "\"1\"", K::kInvalidType},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = base();
+    if (c.value.empty()) {
+      v.erase(c.key);
+    } else {
+      v[c.key] = nlohmann::json::parse(c.value);
+    }
+    auto got = from_value<Draft>(v);
+    if (!c.kind) {
+      EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind, *c.kind) << got.error().message;
+    }
+  }
+}
+
 TEST(DraftPatch, PatchesKeepSetAndClear) {
   const NamedReadCase cases[] = {
       {"empty", read_as<DraftPatch>, R"({})", {}},
