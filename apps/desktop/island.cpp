@@ -136,6 +136,32 @@ void keep_above(GdkSurface* surface) {
   XFlush(display);
 }
 
+// Puts the island on every workspace (desktop 0xFFFFFFFF): a meeting under way is shown
+// wherever the person is. Asked of the window manager where one runs, otherwise written on
+// the window for one that starts later.
+void on_every_desktop(GdkSurface* surface) {
+  Display* display = GDK_SURFACE_XDISPLAY(surface);
+  const ::Window xid = GDK_SURFACE_XID(surface);
+  const Atom desktop = XInternAtom(display, "_NET_WM_DESKTOP", False);
+  constexpr unsigned long kEveryDesktop = 0xFFFFFFFFUL;
+  if (supports(surface, "_NET_WM_DESKTOP")) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = xid;
+    event.xclient.message_type = desktop;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(kEveryDesktop);
+    event.xclient.data.l[1] = 1;  // an application asks
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  } else {
+    const unsigned long value = kEveryDesktop;
+    XChangeProperty(display, xid, desktop, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
+  }
+  XFlush(display);
+}
+
 GdkMonitor* primary_monitor(GdkDisplay* display) {
   if (GDK_IS_X11_DISPLAY(display)) {
     if (GdkMonitor* primary = gdk_x11_display_get_primary_monitor(display)) return primary;
@@ -426,7 +452,10 @@ void Island::present(GtkWindow* window, Size size) {
   const bool was_visible = gtk_widget_get_visible(GTK_WIDGET(window));
   // Shown, not presented: presenting would ask for the focus.
   gtk_widget_set_visible(GTK_WIDGET(window), TRUE);
-  if (x11) keep_above(surface);
+  if (x11) {
+    keep_above(surface);
+    on_every_desktop(surface);
+  }
   apply(window, size);
   log::debug(kIslandLog, "meeting island ordered front", {{"visible", was_visible}, {"x11", x11}});
 }

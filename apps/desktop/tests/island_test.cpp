@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,24 @@ class IslandTest : public ::testing::Test {
     if (data) XFree(data);
     return names;
   }
+  // The desktop the window is on, as the window manager reads it (all of them: 0xFFFFFFFF).
+  std::optional<unsigned long> wm_desktop() const {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    XSync(observer_, False);
+    XGetWindowProperty(observer_, xid(), XInternAtom(observer_, "_NET_WM_DESKTOP", False), 0, 1,
+                       False, XA_CARDINAL, &type, &format, &count, &after, &data);
+    std::optional<unsigned long> desktop;
+    // Xlib hands 32-bit items over as longs, sign-extended: the server's value is the low half.
+    if (data && count == 1 && format == 32) {
+      desktop = reinterpret_cast<unsigned long*>(data)[0] & 0xFFFFFFFFUL;
+    }
+    if (data) XFree(data);
+    return desktop;
+  }
   // Another client's window holding the X input focus.
   ::Window focus_foreign() {
     foreign_ =
@@ -299,6 +318,8 @@ TEST_F(IslandTest, AppearsTopCentreAboveWithoutTakingTheFocus) {
   EXPECT_FALSE(gtk_window_get_decorated(window_));
   EXPECT_THAT(wm_state(),
               ::testing::IsSupersetOf({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"}));
+  // On every workspace, not only the one current when the meeting began.
+  EXPECT_EQ(wm_desktop(), 0xFFFFFFFFUL);
   // Before the page reports its size the whole island takes clicks.
   EXPECT_TRUE(pump_until([&] { return input_region() == std::vector{Rect{0, 0, 720, 96}}; }));
 
