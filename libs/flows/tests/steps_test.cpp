@@ -1419,12 +1419,40 @@ TEST(FilenameFamily, NamesOfOneDocumentShareAFamily) {
        "2.pdf",
        "lease annex"},
       {"revv revrev vrev V.pdf", "vrev"},
+      // The extension goes before lowering, so a final sigma stays final; digits and numerals
+      // of other forms are no ASCII digits and a full-width filler is no filler.
+      {"\u039f\u0394\u039f\u03a3.pdf", "\u03bf\u03b4\u03bf\u03c2"},
+      {"Plan \uff12\uff10\uff12\uff14 \u2163 \uff26\uff29\uff2e\uff21\uff2c.pdf",
+       "plan \uff12\uff10\uff12\uff14 \u2173 \uff46\uff49\uff4e\uff41\uff4c"},
   };
   for (const auto& [name, family] : cases) EXPECT_EQ(runner::filename_family(name), family) << name;
 }
 
 // Only an earlier, live message of the same sender in the same account offers the previous
 // version; each other one is added in turn and leaves the current document alone.
+// A candidate whose attachments cannot be listed ends the lookup with the error; it is not
+// passed over for an older one.
+TEST_F(Steps, AnEarlierMailWhoseAttachmentsDoNotListFailsThePairing) {
+  const auto earlier = message("old", "Lease", kNow - 900);
+  attach(earlier, "Lease v1.pdf", "application/pdf", step_bytes("old"));
+  const auto m = message("cur", "Lease", kNow - 500);
+  attach(m, "Lease v2.pdf", "application/pdf", step_bytes("new"));
+  auto msg = *reading([&](const auto& c) { return context::load(c, m); });
+  ASSERT_TRUE(msg.has_value());
+  std::optional<Result<std::optional<runner::ContractPair>>> seen;
+  auto undone = writing([&](::orvel::store::WriteTx& tx) -> Result<int> {
+    if (!tx.conn().exec("DROP VIEW v_attachment")) {
+      return std::unexpected(ApiError(ErrorCode::kInternal, "drop failed"));
+    }
+    seen = runner::contract_pair(tx.conn(), *msg);
+    return std::unexpected(ApiError(ErrorCode::kInternal, "undo the drop"));
+  });
+  ASSERT_FALSE(undone.has_value());
+  EXPECT_EQ(undone.error().message, "undo the drop");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(seen->has_value());
+}
+
 TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
   const auto m = message("cur", "Lease", kNow - 500);
   attach(m, "Lease v2.pdf", "application/pdf", step_bytes("new"));
@@ -1443,6 +1471,7 @@ TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
     std::int64_t account;
     bool deleted;
     bool one_time_code = false;  // closed to AI, so no candidate
+    bool unmarked = false;       // not marked as having attachments
   };
   const std::vector<Case> cases = {
       {"another sender", kNow - 900, "bob@a.example", 1, false},
@@ -1451,6 +1480,7 @@ TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
       {"sent at the same moment", kNow - 500, "ann@a.example", 1, false},
       {"sent later", kNow - 100, "ann@a.example", 1, false},
       {"carries a one-time code", kNow - 900, "ann@a.example", 1, false, true},
+      {"not marked as having attachments", kNow - 900, "ann@a.example", 1, false, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1458,6 +1488,9 @@ TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
     const auto other = message("x" + std::to_string(++n), "Lease", c.at, c.from, c.account);
     attach(other, "Lease v1.pdf", "application/pdf", step_bytes("old" + std::to_string(n)));
     if (c.deleted) exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(other));
+    if (c.unmarked) {
+      exec("UPDATE message SET has_attachments = 0 WHERE id = " + std::to_string(other));
+    }
     if (c.one_time_code) {
       exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
            std::to_string(other) + ", 'otp', '{}', 1)");
