@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -599,6 +600,24 @@ TEST(RuntimeStart, ObserveRecordsThreadsOfWindowsOnly) {
                    nlohmann::json::parse(R"({"threadId":9223372036854775808})"));
   runtime->observe(kernel::Caller::ui("print"), "thread.get", nlohmann::json::array({9}));
   EXPECT_TRUE(screens.on_screen(21));
+  // A whole number written with a fraction is no JSON integer; the signed range's ends are.
+  const struct {
+    const char* input;
+    std::int64_t thread;
+    bool recorded;
+  } inputs[] = {
+      {R"({"threadId":31.0})", 31, false},
+      {R"({"threadId":3.1e1})", 31, false},
+      {R"({"threadId":null})", 0, false},
+      {R"({"threadId":9223372036854775807})", 9223372036854775807, true},
+      {R"({"threadId":-9223372036854775808})", std::numeric_limits<std::int64_t>::min(), true},
+  };
+  int window = 0;
+  for (const auto& in : inputs) {
+    runtime->observe(kernel::Caller::ui("compose-\u00e9" + std::to_string(++window)), "thread.get",
+                     nlohmann::json::parse(in.input));
+    EXPECT_EQ(screens.on_screen(in.thread), in.recorded) << in.input;
+  }
   runtime->forget_window("compose-abc");
   EXPECT_FALSE(screens.on_screen(9));
   runtime->shutdown(2s);
