@@ -564,6 +564,11 @@ TEST_F(AiEnrichment, OnlyPassingModelErrorsRetryTheJob) {
   auto limited = run_job();
   ASSERT_FALSE(limited.has_value());
   EXPECT_TRUE(limited.error().retryable);
+  // A provider that keeps failing is unavailable: the job fails for a retry too.
+  for (int i = 0; i < 8; ++i) anthropic_.answer({.status = 503});
+  auto down = run_job();
+  ASSERT_FALSE(down.has_value());
+  EXPECT_TRUE(down.error().retryable);
 }
 
 // Through the kernel's lanes, the run's last write (the rule pass when no model pass follows,

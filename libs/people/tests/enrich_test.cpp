@@ -1125,9 +1125,27 @@ TEST_F(Merges, TheJobSubjectsAndTheDedupVersion) {
     });
     return r ? std::optional(report) : std::nullopt;
   };
-  for (const std::string bad :
-       {"contact:", "contact:+", "contact:12a", "contact:99999999999999999999", "ALL", "all ",
-        "remote:", "remote:-", "x"}) {
+  for (const std::string bad : {"contact:",
+                                "contact:+",
+                                "contact:12a",
+                                "contact:99999999999999999999",
+                                "ALL",
+                                "all ",
+                                "remote:",
+                                "remote:-",
+                                "x",
+                                "contact:9223372036854775808",
+                                "contact:-9223372036854775809",
+                                "contact: 5",
+                                "contact:5\u00a0",
+                                "contact:\u0663",
+                                "contact:\uff15",
+                                "Contact:5",
+                                "contact:5\t",
+                                "remote:+",
+                                "remote:1.0",
+                                "all\u3000",
+                                "contact:+-5"}) {
     enrich::RunReport report;
     EXPECT_THAT(
         tx([&](store::WriteTx& t) { return enrich::run_gated(t, bad, 0, hook_, gate_, report); }),
@@ -1143,14 +1161,49 @@ TEST_F(Merges, TheJobSubjectsAndTheDedupVersion) {
   EXPECT_EQ(one->contacts, 1U);
   EXPECT_EQ(one->proposed, 1U);
   EXPECT_EQ(text("SELECT value_json FROM setting WHERE key='runtime.peopleDedupVersion'"), "4");
-  // A negative id names no contact and does nothing.
-  auto none = run("contact:-5");
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->contacts, 0U);
+  // A negative id names no contact and does nothing; the range's ends are ids too.
+  for (const std::string nobody :
+       {"contact:-5", "contact:9223372036854775807", "contact:-9223372036854775808",
+        "remote:9223372036854775807", "remote:-0"}) {
+    auto none = run(nobody);
+    ASSERT_TRUE(none) << nobody;
+    EXPECT_EQ(none->contacts, 0U) << nobody;
+  }
   auto all = run("all");
   ASSERT_TRUE(all);
   EXPECT_GE(all->contacts, 2U);
   EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending'"), 1);
+}
+
+// A one-contact job runs the dedup pass before the contact while the stored version, read as
+// a signed decimal (any other text 0), is 3 or less; the pass stores 4.
+TEST_F(Merges, AOneContactJobRunsTheDedupPassUpToVersionThree) {
+  const struct {
+    const char* stored;
+    const char* after;
+  } cases[] = {
+      {"3", "4"},
+      {"+3", "4"},
+      {"-9223372036854775808", "4"},
+      {"9223372036854775808", "4"},
+      {"\"4\"", "4"},
+      {"5", "5"},
+      {"+5", "+5"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM setting WHERE key='runtime.peopleDedupVersion'");
+    exec(std::string("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+                     "'runtime.peopleDedupVersion', '") +
+         c.stored + "', 0)");
+    enrich::RunReport report;
+    EXPECT_THAT(tx([&](store::WriteTx& t) {
+                  return enrich::run_gated(t, "contact:-1", 0, hook_, gate_, report);
+                }),
+                IsOk());
+    EXPECT_EQ(text("SELECT value_json FROM setting WHERE key='runtime.peopleDedupVersion'"),
+              c.after)
+        << c.stored;
+  }
 }
 
 // What an "all" job leaves behind: the suggestions, the contacts' fields and notes, the
