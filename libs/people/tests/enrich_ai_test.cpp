@@ -196,15 +196,16 @@ class AiEnrichment : public PeopleTest {
         std::to_string(mail_) + ")");
   }
 
-  std::expected<void, ApiError> run_job() {
+  std::expected<void, ApiError> run_job(std::optional<std::int64_t> input_version = {}) {
     ContactEnrichWorker worker(db(), nullptr);
     auto ctx = kernel::Ctx::builder()
                    .clock(clock_)
                    .provide<kernel::LlmClient>(service_)
                    .provide<kernel::SuggestionsApi>(std::make_shared<triage::TriageSuggestions>())
                    .build();
-    return ::orvel::testing::run(worker.run(ctx, {"contact:" + std::to_string(contact_), 1, mail_,
-                                                  1, kernel::JobKind::kContactEnrich}));
+    return ::orvel::testing::run(
+        worker.run(ctx, {"contact:" + std::to_string(contact_), 1, input_version.value_or(mail_), 1,
+                         kernel::JobKind::kContactEnrich}));
   }
 
   void answer(const json& tool) {
@@ -245,6 +246,41 @@ TEST_F(AiEnrichment, TheModelCopiesAFieldOnceUntilTheInputsChange) {
   // Nothing left to ask: no second request.
   ASSERT_THAT(run_job(), IsOk());
   EXPECT_EQ(anthropic_.requests().size(), 1U);
+}
+
+// The model is asked only when the job's input version names a message that is not deleted
+// and AI enrichment is on; otherwise the job ends well after its write pass.
+TEST_F(AiEnrichment, TheModelIsAskedOnlyForALiveTriggeringMessage) {
+  const std::string m = std::to_string(mail_);
+  const struct {
+    const char* name;
+    std::string change;
+    std::string undo;
+    std::int64_t input_version;
+    bool asked;
+  } cases[] = {
+      {"no such message", "SELECT 1", "SELECT 1", mail_ + 1000, false},
+      {"a deleted message", "UPDATE message SET deleted_at=1 WHERE id=" + m,
+       "UPDATE message SET deleted_at=NULL WHERE id=" + m, mail_, false},
+      {"enrichment switched off",
+       "UPDATE setting SET value_json='false' WHERE key='ai.contactEnrich'",
+       "UPDATE setting SET value_json='true' WHERE key='ai.contactEnrich'", mail_, false},
+      {"as set up", "SELECT 1", "SELECT 1", mail_, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    exec(k.change);
+    const auto before = anthropic_.count();
+    if (k.asked) {
+      answer({{"name", nullptr},
+              {"title", nullptr},
+              {"company", "Acme Widgets"},
+              {"same_person", json::array()}});
+    }
+    EXPECT_THAT(run_job(k.input_version), IsOk());
+    EXPECT_EQ(anthropic_.count() - before, k.asked ? 1U : 0U);
+    exec(k.undo);
+  }
 }
 
 TEST_F(AiEnrichment, ASamePersonAnswerFilesOneMergeSuggestion) {
