@@ -398,6 +398,71 @@ TEST_F(Settings, OutputSwitchesTakeTheAccountsValueOnlyForPerAccountKeys) {
   EXPECT_TRUE(s.outputs().empty());
 }
 
+// Each threshold entry is taken only when it is a JSON number; a text that is no JSON at all
+// gives every fallback.
+TEST_F(Settings, ThresholdEntriesAreTakenOnlyAsNumbers) {
+  const struct {
+    const char* stored;
+    std::array<float, 7> want;
+  } cases[] = {
+      {R"({"primary":true,"notifications":-1,"paper_trail":18446744073709551615,)"
+       R"("bullshit":"0.1","spam":null,"deliveries":{"v":1},"other":0.25})",
+       {0.0F, -1.0F, 18446744073709551615.0F, 0.7F, 0.85F, 0.7F, 0.25F}},
+      {R"({"spam":1e-3,"Other":0.1,"ai_spam":0.2})", {0.0F, 0.7F, 0.7F, 0.7F, 0.001F, 0.7F, 0.7F}},
+      {R"("{\"spam\":0.1}")", {0.0F, 0.7F, 0.7F, 0.7F, 0.85F, 0.7F, 0.7F}},
+      {R"({"spam":0.1)", {0.0F, 0.7F, 0.7F, 0.7F, 0.85F, 0.7F, 0.7F}},
+  };
+  for (const auto& c : cases) {
+    exec(std::string("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES "
+                     "('global', 'ai.thresholds', '") +
+         c.stored + "', 0)");
+    EXPECT_EQ(load().thresholds, c.want) << c.stored;
+  }
+}
+
+// All eleven suggestion kinds are read; a name outside them is not a kind.
+TEST_F(Settings, EveryOneOfTheElevenSuggestionKindsIsRead) {
+  nlohmann::json kinds = {{"Archive", true}, {"todo", true}};
+  for (auto kind : classify::kSuggestionKinds) kinds[std::string(kind)] = true;
+  set("ai.suggestionKinds", kinds);
+  const std::set<std::string> want(classify::kSuggestionKinds.begin(),
+                                   classify::kSuggestionKinds.end());
+  auto s = load();
+  EXPECT_EQ(s.suggestion_kinds, want);
+  EXPECT_EQ(want.size(), 11U);
+  std::set<std::string> outputs;
+  for (const auto& kind : want) outputs.insert("review:" + kind);
+  EXPECT_EQ(s.outputs(), outputs);
+}
+
+// The texts, the notes and the autonomy entry are read as the account sees them: its value over
+// the global one, objects entry by entry.
+TEST_F(Settings, AccountValuesLieOverTheGlobalOnesEntryByEntry) {
+  set("ai.categorize", true);
+  set("ai.todoDefinition", "global");
+  set("ai.todoDefinition", "", 1);
+  set("ai.generalInstruction", "global");
+  set("ai.categoryNotes", {{"primary", "g"}, {"spam", "g"}});
+  set("ai.categoryNotes", {{"spam", "a"}}, 1);
+  set("ai.autonomy", {{"archiveDelivered", "off"}});
+  set("ai.autonomy", {{"spam", "silent"}}, 1);
+  set("ai.enabled", false);
+  set("ai.enabled", true, 1);
+  auto s = load();
+  EXPECT_EQ(s.todo_definition, "");
+  EXPECT_EQ(s.general_instruction, "global");
+  EXPECT_EQ(nlohmann::json::parse(s.category_notes),
+            nlohmann::json({{"primary", "g"}, {"spam", "a"}}));
+  EXPECT_TRUE(s.enabled);
+  EXPECT_TRUE(s.categorize);
+  EXPECT_FALSE(s.archive_delivered);
+  set("ai.autonomy", {{"archiveDelivered", "silent"}}, 1);
+  set("ai.categoryNotes", "plain", 1);
+  s = load();
+  EXPECT_TRUE(s.archive_delivered);
+  EXPECT_EQ(nlohmann::json::parse(s.category_notes), nlohmann::json("plain"));
+}
+
 TEST_F(Settings, ArchiveDeliveredFollowsTheAutonomyEntry) {
   set("ai.categorize", true);
   const struct {
