@@ -1453,6 +1453,31 @@ TEST_F(Steps, AnEarlierMailWhoseAttachmentsDoNotListFailsThePairing) {
   EXPECT_FALSE(seen->has_value());
 }
 
+// The sender's 200 newest earlier mails are looked at: the 200th still pairs, the 201st not.
+TEST_F(Steps, TheTwoHundredthEarlierMailIsTheLastCandidate) {
+  const std::string dave = "dave@a.example";
+  const auto far = message("far", "Lease", kNow - 900'000, dave);
+  const auto wanted = attach(far, "Lease v1.pdf", "application/pdf", step_bytes("old"));
+  for (int i = 0; i < 199; ++i) {
+    attach(message("n" + std::to_string(i), "Other", kNow - 800'000 + i, dave), "other.pdf",
+           "application/pdf", step_bytes("o" + std::to_string(i)));
+  }
+  const auto m = message("cur", "Lease", kNow - 500, dave);
+  attach(m, "Lease v2.pdf", "application/pdf", step_bytes("new"));
+  auto msg = *reading([&](const auto& c) { return context::load(c, m); });
+  ASSERT_TRUE(msg.has_value());
+  auto previous_of = [&]() -> std::optional<std::int64_t> {
+    auto pair = reading([&](const auto& c) { return runner::contract_pair(c, *msg); });
+    EXPECT_TRUE(pair.has_value() && pair->has_value());
+    if (!pair.has_value() || !pair->has_value() || !(*pair)->previous) return std::nullopt;
+    return (*pair)->previous->id;
+  };
+  EXPECT_EQ(previous_of(), wanted);
+  attach(message("n199", "Other", kNow - 700'000, dave), "other.pdf", "application/pdf",
+         step_bytes("o199"));
+  EXPECT_EQ(previous_of(), std::nullopt);
+}
+
 TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
   const auto m = message("cur", "Lease", kNow - 500);
   attach(m, "Lease v2.pdf", "application/pdf", step_bytes("new"));
