@@ -839,6 +839,27 @@ TEST(DeferredMoves, AThreadThatLeavesEveryWindowGetsItsMovesAppliedOnce) {
   EXPECT_EQ(moves->threads().size(), 2U);
 }
 
+// Without the domains there is no screen tracker: showing, observing and closing start no
+// flush (a flush started would still run to its end within the shutdown).
+TEST(DeferredMoves, WithoutTheDomainsNoThreadLeavesTheScreen) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto moves = std::make_shared<RecordedMoves>();
+  auto runtime = start(pool, [&](RuntimeBuilder& b) {
+    b.assemble_domains = false;
+    b.extra_providers.push_back(
+        [moves](kernel::CtxBuilder& builder) { builder.provide<kernel::DeferredMoves>(moves); });
+  });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  ASSERT_FALSE(runtime->assembled().has_value());
+  runtime->show_thread("main", 1);
+  runtime->show_thread("main", 2);
+  runtime->observe(kernel::Caller::ui("main"), "thread.get", {{"threadId", 3}});
+  runtime->forget_window("main");
+  runtime->shutdown(2s);
+  EXPECT_TRUE(moves->threads().empty());
+}
+
 TEST(DeferredMoves, TheRealFlushOfAThreadWithoutMovesLogsNothingAndAContextWithoutTheStoreWarns) {
   TempHome home;
   asio::thread_pool pool(2);
