@@ -267,6 +267,34 @@ TEST_F(Enrichment, FactsOfAContact) {
       ::testing::Optional(false));
 }
 
+// The triggering mail's time is its arrival when above 0, else its sending; it is current from
+// the start of its account's window on.
+TEST_F(Enrichment, TheTriggeringMailIsCurrentFromTheWindowsStartOn) {
+  person("f@x.org", "F Person");
+  exec("UPDATE account SET sync_depth_months=6 WHERE id=1");
+  const std::int64_t since = kNow - 6 * 2'592'000'000LL;
+  const auto mail = letter({.from = "f@x.org", .at = kNow - kEnrichDay, .thread = "t"});
+  const struct {
+    std::int64_t internal;
+    std::int64_t sent;
+    bool deleted;
+    bool current;
+  } cases[] = {
+      {since, 0, false, true},      {since - 1, kNow, false, false}, {0, since, false, true},
+      {0, since - 1, false, false}, {-1, kNow, false, true},         {kNow, kNow, true, false},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE message SET internal_at=" + std::to_string(c.internal) +
+         ", sent_at=" + std::to_string(c.sent) + ", deleted_at=" + (c.deleted ? "1" : "NULL") +
+         " WHERE id=" + std::to_string(mail));
+    EXPECT_THAT(look([&](const store::Connection& conn) {
+                  return enrich::trigger_current(conn, mail, kNow);
+                }),
+                ::testing::Optional(c.current))
+        << c.internal << " " << c.sent;
+  }
+}
+
 // At the clock's first moments the window reaches back to its start instead of wrapping to
 // its far end, which would leave every message outside it.
 TEST_F(Enrichment, TheSyncWindowAtTheClocksStartDoesNotWrap) {
