@@ -123,6 +123,39 @@ TEST(ActionKind, CalendarDraftAndConfigurationKindsRoundTrip) {
   }
 }
 
+// A workflow edit inside an action kind is read from buffered content, also from a parsed
+// input: a variant may be named by its index there, its parameters' too; past the last index,
+// or in another case, it names none.
+TEST(ActionKind, FlowEditTagsByNameOrIndex) {
+  const auto read = [](const char* edit) {
+    return from_value<ActionKind>(
+        nlohmann::json::parse(std::string(R"({"kind":"flowEdit","edit":)") + edit + "}"));
+  };
+  auto by_index =
+      read(R"({"type":1,"flowId":3,"name":"n","enabled":true,"accountIds":[2],"switched":false,)"
+           R"("params":{"p":{"type":6,"values":["a"]}}})");
+  ASSERT_TRUE(by_index.has_value()) << by_index.error().message;
+  EXPECT_EQ(to_text(*by_index).value(),
+            R"({"kind":"flowEdit","edit":{"type":"updated","flowId":3,"name":"n","enabled":true,)"
+            R"("params":{"p":{"type":"list","values":["a"]}},"accountIds":[2],"switched":false}})");
+  const struct {
+    const char* edit;
+    K kind;
+    const char* message;
+  } refused[] = {
+      {R"({"type":3,"flowId":1})", K::kInvalidValue, "variant index 0 <= i < 3"},
+      {R"({"type":"Updated","flowId":1})", K::kUnknownVariant, "`created`, `updated`, `delete`"},
+      {R"({"type":"update","flowId":1})", K::kUnknownVariant, "`created`, `updated`, `delete`"},
+      {R"({"type":"created","flowId":"7","name":"x"})", K::kInvalidType, ""},
+  };
+  for (const auto& c : refused) {
+    auto got = read(c.edit);
+    ASSERT_FALSE(got.has_value()) << c.edit;
+    EXPECT_EQ(got.error().kind, c.kind) << c.edit << ": " << got.error().message;
+    EXPECT_THAT(got.error().message, ::testing::HasSubstr(c.message)) << c.edit;
+  }
+}
+
 TEST(ActionKind, EventCreateCarriesTheWholeDraft) {
   auto kind = from_value<ActionKind>(nlohmann::json::parse(
       R"({"kind":"eventCreate","event":{"calendarId":7,"title":"T","startsAt":0,"endsAt":1,"allDay":false}})"));

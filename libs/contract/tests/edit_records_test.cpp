@@ -92,6 +92,9 @@ TEST(FlowEdit, RoundTrips) {
        R"({"type":"created","flowId":7,"name":"Paper trail"})"},
       {R"({"type":"delete","flowId":7})", R"({"type":"delete","flowId":7})"},
       {R"({"type":"delete","flowId":7,"name":null})", R"({"type":"delete","flowId":7})"},
+      // An empty name is a name: only none is left out.
+      {R"({"type":"delete","flowId":7,"name":""})", R"({"type":"delete","flowId":7,"name":""})"},
+      {R"(["delete",7,""])", R"({"type":"delete","flowId":7,"name":""})"},
       {R"({"name":"Paper trail","flowId":-7,"type":"delete"})",
        R"({"type":"delete","flowId":-7,"name":"Paper trail"})"},
       {R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{},"accountIds":[],)"
@@ -226,6 +229,11 @@ TEST(FlowEdit, Strictness) {
   expect_reads<FlowParamValue>({
       {"7", K::kInvalidType, "internally tagged enum FlowParamValue"},
       {R"(["text"])", K::kInvalidLength, "struct variant FlowParamValue::Text with 1 element"},
+      // values after the last key are counted from the first one after the tag
+      {R"(["text","a","b"])", K::kInvalidLength, "invalid length 2"},
+      {R"(["mcpTarget",4,"search",1])", K::kInvalidLength, "invalid length 3"},
+      {R"(["list",["a"]])", std::nullopt},
+      {R"(["number",-3])", std::nullopt},
       // folder without path
       {R"({"type":"folder"})", K::kMissingField, "`path`"},
       // number as text
@@ -268,6 +276,23 @@ TEST(FlowEdit, Strictness) {
   EXPECT_EQ(updated.params.begin()->second, FlowParamValue{flows::FlowParamText{"last"}});
   EXPECT_THAT(from_text<FlowEdit>(R"({"type":"delete","flowId":1,"flowId":2})"),
               ErrorIs(KindIs(K::kDuplicateField)));
+  // A parameter value repeating one of its own keys is refused like the edit's own keys.
+  EXPECT_THAT(from_text<FlowEdit>(R"({"type":"updated","flowId":1,"name":"n","enabled":true,)"
+                                  R"("params":{"a":{"type":"text","value":"x","value":"y"}},)"
+                                  R"("accountIds":[],"switched":false})"),
+              ErrorIs(KindIs(K::kDuplicateField)));
+  // Parameters in their array form inside an edit in its array form.
+  EXPECT_THAT(
+      from_text<FlowEdit>(R"(["updated",1,"n",true,{"a":["folder","Downloads"],)"
+                          R"("b":[4,4,"x"]},[],false])"),
+      ::testing::Optional(FlowEdit{flows::FlowEditUpdated{
+          .flow_id = ids::FlowId(1),
+          .name = "n",
+          .enabled = true,
+          .params = {{"a", FlowParamValue{flows::FlowParamFolder{"Downloads"}}},
+                     {"b", FlowParamValue{flows::FlowParamMcpTarget{ids::McpServerId(4), "x"}}}},
+          .account_ids = {},
+          .switched = false}}));
 }
 
 // Not finite is written as null in both forms; that text does not read again.
