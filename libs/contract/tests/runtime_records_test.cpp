@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -345,6 +346,39 @@ TEST(RuntimeOutputRecords, WritersGiveEveryMemberInByteOrder) {
   EXPECT_EQ(written(snapshot), json::parse(R"({"global":{"ui.density":"compact"},)"
                                            R"("accounts":[{"accountId":2,"values":{}}],)"
                                            R"("contacts":[],"catalogueVersion":7})"));
+}
+
+// Every enumeration value is written as its own text, in declaration order.
+template <class E>
+std::vector<std::string> texts_of(std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(written(static_cast<E>(i)).template get<std::string>());
+  }
+  return out;
+}
+
+TEST(RuntimeOutputRecords, EnumerationTextsInDeclarationOrder) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(texts_of<LinkWarning>(6),
+            (V{"mismatch", "lookalike", "ip_host", "punycode", "unsupported_scheme", "untrusted"}));
+  // The first seven issue kinds and actions; later values are appended after them.
+  EXPECT_EQ(texts_of<StatusIssueKind>(7), (V{"offline", "reauth", "sync_error", "rate_limited",
+                                             "budget_exceeded", "disk_low", "credits_exhausted"}));
+  EXPECT_EQ(texts_of<StatusSeverity>(2), (V{"error", "warning"}));
+  EXPECT_EQ(texts_of<StatusAction>(7), (V{"reconnect", "retry", "open_budget", "open_accounts",
+                                          "open_storage", "none", "top_up"}));
+  EXPECT_EQ(texts_of<BuildChannel>(2), (V{"dev", "release"}));
+  EXPECT_EQ(texts_of<BackgroundJobKind>(9),
+            (V{"sync", "backfill", "bodies", "sent_scan", "reconcile", "ai_queue", "export",
+               "notarize", "style_build"}));
+  EXPECT_EQ(texts_of<BackgroundJobState>(5),
+            (V{"queued", "running", "done", "failed", "cancelled"}));
+  EXPECT_EQ(texts_of<ImportSource>(2), (V{"important", "backup"}));
+  EXPECT_EQ(texts_of<ImportSection>(15),
+            (V{"settings", "thread_states", "senders", "domains", "views", "saved_searches",
+               "rules", "knowledge", "style_profiles", "contacts", "classifications",
+               "ai_classifications", "ai_todos", "ai_events", "ai_translations"}));
 }
 
 TEST(RuntimeOutputRecords, DataAndAttachmentRecordsKeepNullsAndSectionNames) {
