@@ -215,6 +215,11 @@ class SafeHttpServerTest : public ::testing::Test {
       res.set_header("Location", "/caf\xc3\xa9");
     });
     r.Get("/304", [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
+    r.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_header("Location", "/png");
+      res.set_content("body", "text/plain");
+    });
     r.Get("/404", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     r.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
@@ -366,6 +371,38 @@ TEST_F(SafeHttpServerTest, FollowsRedirectsOneCheckedHopAtATime) {
   EXPECT_THAT(get("/to/%2Fho%09p%2F0"), IsOk());
   EXPECT_THAT(get("/304"), ErrorIs(HttpFailure::of_status(304)));
   EXPECT_THAT(get("/404"), ErrorIs(HttpFailure::of_status(404)));
+}
+
+// Only 200 to 299 is a body; every status from 300 to 399 but 304 is a hop to follow, so a
+// Location-bearing 300 or 399 moves on while any other status is the failure with its code.
+TEST_F(SafeHttpServerTest, GetStatusRangeEdges) {
+  const struct {
+    int status;
+    std::uint8_t hops;
+    std::optional<HttpFailure> failure;
+  } cases[] = {
+      {200, 0, std::nullopt},
+      {299, 0, std::nullopt},
+      {300, 1, std::nullopt},
+      {399, 1, std::nullopt},
+      {300, 0, failure(HttpFailureKind::kRedirect)},
+      {399, 0, failure(HttpFailureKind::kRedirect)},
+      {400, 3, HttpFailure::of_status(400)},
+      {201, 3, std::nullopt},
+      {500, 3, HttpFailure::of_status(500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto got = get("/status/" + std::to_string(c.status), 5000, 1 << 20, c.hops);
+    if (c.failure) {
+      EXPECT_THAT(got, ErrorIs(*c.failure));
+    } else {
+      ASSERT_THAT(got, IsOk());
+      const bool followed = c.status >= 300;
+      EXPECT_EQ(got->status, followed ? 200 : c.status);
+      EXPECT_EQ(got->body, followed ? std::string(kPng) : std::string("body"));
+    }
+  }
 }
 
 TEST_F(SafeHttpServerTest, RedirectsToPrivateTargetsAreBlocked) {
