@@ -2137,6 +2137,32 @@ TEST_F(LearningOps, TheTrackListPagesThroughWindowsOfSentMail) {
   }
 }
 
+// A page holds at most 200 rows whatever the limit asked; a comment keeps 280 characters,
+// counted in characters rather than bytes.
+TEST_F(LearningOps, TheTrackListCapsItsPageAndALabelClipsItsComment) {
+  std::int64_t first = 0;
+  for (int i = 0; i < 201; ++i) {
+    const auto m = mail({.thread = "t" + std::to_string(i),
+                         .at = kNow - (i + 1) * 60'000,
+                         .outgoing = true,
+                         .labels = {"SENT"}});
+    if (i == 0) first = m.message;
+  }
+  for (const int limit : {200, 201, 500}) {
+    const json page = ok(call("trackLearning.list", {{"limit", limit}}));
+    EXPECT_EQ(page["items"].size(), 200u) << limit;
+    EXPECT_TRUE(page["nextCursor"].is_string()) << limit;
+  }
+  std::string note;
+  for (int i = 0; i < 300; ++i) note += "\u00df";
+  const json got =
+      ok(call("trackLearning.label",
+              {{"messageId", first}, {"verdict", "track"}, {"days", 365}, {"note", note}}));
+  const std::string kept = got["label"]["note"].get<std::string>();
+  EXPECT_EQ(base::utf8_char_count(kept), 280u) << kept;
+  EXPECT_EQ(got["label"]["days"], 365);
+}
+
 // Mail dated at the far edge of time still ends the paging: the next window's start is held
 // at the earliest moment rather than wrapping round to the newest mail again.
 TEST_F(LearningOps, TheTrackListEndsAtMailOfTheEarliestMoment) {
