@@ -98,7 +98,8 @@ TEST(SafeHttpValidate, AcceptsPublicTargets) {
   const auto client = make_client(IpPolicy{});
   for (const char* url :
        {"https://example.com:8443/x", "http://203.0.114.1/", "http://198.51.101.1/",
-        "http://[2a01:4f8::1]/", "http://@example.com/"}) {
+        "http://[2a01:4f8::1]/", "http://@example.com/", "HTTPS://Example.COM/",
+        "http://example.com./", "http://b\u00fccher.example/", "https://example.com:65535/"}) {
     EXPECT_TRUE(client.validate(url).has_value()) << url;
   }
   const auto loopback = make_client(IpPolicy{.allow_loopback = true});
