@@ -447,6 +447,10 @@ TEST_F(SafeHttpServerTest, CapsTheBody) {
   EXPECT_THAT(get("/chunked/1000", 5000, kCap), IsOk());
   EXPECT_THAT(get("/chunked/1001", 5000, kCap), ErrorIs(failure(HttpFailureKind::kTooLarge)));
   EXPECT_THAT(get("/chunked/100000000", 5000, kCap), ErrorIs(failure(HttpFailureKind::kTooLarge)));
+  // A cap of nothing takes an empty body only.
+  EXPECT_THAT(get("/sized/0", 5000, 0), IsOkAndHolds(Field(&Fetched::body, std::string())));
+  EXPECT_THAT(get("/sized/1", 5000, 0), ErrorIs(failure(HttpFailureKind::kTooLarge)));
+  EXPECT_THAT(get("/chunked/1", 5000, 0), ErrorIs(failure(HttpFailureKind::kTooLarge)));
 }
 
 TEST_F(SafeHttpServerTest, DeadlineCoversTheWholeFetch) {
