@@ -1092,4 +1092,28 @@ TEST(EditsFromStoredText, RuleDeletionWritesItsDefaultedKeysOnlyWhenSet) {
   EXPECT_EQ(named_value->begin().key(), "name");
 }
 
+// Lists whose members must each read: a null or an id past the signed range fails the
+// whole edit; texts are not numbers and numbers are not texts.
+TEST(EditMembers, EveryListMemberAndScalarKeepsItsType) {
+  expect_reads<ViewEdit>({
+      {R"({"type":"reorder","viewIds":[1,null]})", K::kInvalidType},
+      {R"({"type":"reorder","viewIds":[1,9223372036854775808]})", K::kInvalidValue},
+      {R"({"type":"reorder","viewIds":[-9223372036854775808]})", std::nullopt},
+      {R"({"type":"reorder"})", K::kMissingField, "`viewIds`"},
+      {R"({"type":"setVisible","viewId":3})", K::kMissingField, "`visible`"},
+      {R"({"type":"upsert","view":{"kind":"manual","name":"n","visible":null}})", std::nullopt},
+  });
+  expect_reads<FlowParamValue>({
+      {R"({"type":"list","values":["a",null]})", K::kInvalidType},
+      {R"({"type":"number","value":"2"})", K::kInvalidType},
+      {R"({"type":"text","value":2})", K::kInvalidType},
+      {R"({"type":"number","value":18446744073709551616})", std::nullopt},
+      {R"({"type":"mcpTarget","serverId":1})", K::kMissingField, "`tool`"},
+  });
+  expect_reads<SavedSearchUpsertInput>({
+      {R"({"name":"n","query":"q","savedSearchId":null})", std::nullopt},
+      {R"({"name":"n"})", K::kMissingField, "`query`"},
+  });
+}
+
 }  // namespace orvel::contract::types

@@ -993,3 +993,106 @@ TEST_F(KnowledgeInserts, HeaderValuesAreTrimmedAndLowerCasedBeyondAscii) {
 
 }  // namespace
 }  // namespace orvel::flows
+
+namespace orvel::flows {
+namespace {
+
+// Edges of the answer's text tests: line ends and white space beyond ASCII, a line break
+// only at "\n", and counts held in a signed 64-bit integer.
+TEST(KnowledgeFactsEdges, LinesEndOnlyAtNewlinesAndTrimAtAnyWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool forward;
+    bool automated;
+  };
+  const std::vector<Case> cases = {
+      {"next line, form feed and line separator trimmed",
+       "\x0c\u0085-- Forwarded message --\u2028\nFrom: no-reply@shop.example\u0085\u2007", true,
+       true},
+      {"a line separator does not end the marker's line",
+       "-- Forwarded message --\u2028From: no-reply@shop.example\n", true, false},
+      {"a lone carriage return does not end the marker's line",
+       "-- Forwarded message --\rFrom: no-reply@shop.example\n", true, false},
+      {"a carriage return before the newline is dropped",
+       "-- Forwarded message --\r\nFrom: no-reply@shop.example\r\n", true, true},
+      {"sender prefix after leading ideographic space",
+       "Begin forwarded message:\n\u3000Von:\tShop\u00a0<NO-REPLY@shop.example>", true, true},
+      {"a personal sender", "Original Message\nOd: Ana <ana@example.com>", true, false},
+      {"no marker at all", "From: no-reply@shop.example\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(knowledge::is_forward(c.text), c.forward);
+    EXPECT_EQ(knowledge::forwards_automated_mail(c.text), c.automated);
+  }
+  // A date trimmed of the next-line and line-separator characters still reads.
+  EXPECT_EQ(knowledge::stated_end("\u0085\u20282025-03-07\u2028\x0c", ct::TimeZone::utc()),
+            utc_ms(2025, 3, 8));
+  // Far moments give no label rather than a wrong one.
+  EXPECT_EQ(knowledge::day_label(std::numeric_limits<std::int64_t>::max(), ct::TimeZone::utc()),
+            "");
+  EXPECT_EQ(knowledge::day_label(std::numeric_limits<std::int64_t>::min(), ct::TimeZone::utc()),
+            "");
+  // Counts at the ends of the signed range read; one a bare exponent writes does not.
+  const auto read = [](const char* text) {
+    const auto doc = json::parse(text);
+    return knowledge::facts_of(&doc);
+  };
+  const auto extreme =
+      read(R"({"items":[{"tier":"current","text":"a","validDays":9223372036854775807},)"
+           R"({"tier":"current","text":"b","validDays":-9223372036854775808}]})");
+  ASSERT_EQ(extreme.size(), 2u);
+  EXPECT_EQ(extreme[0].valid_days, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(extreme[1].valid_days, std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(read(R"({"items":[{"tier":"current","text":"a","validDays":1e2}]})").empty());
+  EXPECT_TRUE(read(R"({"items":[{"tier":"current","text":"a","validUntil":20250307}]})").empty());
+  // Any other entity kind is no kind, and still reads.
+  EXPECT_EQ(read(R"({"items":[{"tier":"current","text":"a","entityKind":"team"}]})").size(), 1u);
+}
+
+// The first eight facts are looked at whether or not they are usable; days at the ends of
+// the signed range are raised and cut; a stated end at the very moment of the write has
+// already ended.
+TEST_F(KnowledgeInserts, TheFirstEightIncludeUnusableFactsAndEndsAreReadInTheZone) {
+  const auto message = add_message(1, "m1", "t1").value();
+  std::vector<ExtractedFact> facts = {fact("current", "x")};
+  for (int i = 0; i < 8; ++i)
+    facts.push_back(fact("current", "Usable fact number " + std::string(1, 'a' + i)));
+  EXPECT_EQ(insert(message, facts).size(), 7u);
+
+  const auto other = add_message(1, "m2", "t2").value();
+  EXPECT_EQ(insert(other, {fact("current", "Days at the top of the range", {},
+                                std::numeric_limits<std::int64_t>::max()),
+                           fact("current", "Days at the bottom of the range", {},
+                                std::numeric_limits<std::int64_t>::min()),
+                           fact("current", "Twenty nine days raised", {}, 29),
+                           fact("current", "Three hundred sixty six cut", {}, 366)})
+                .size(),
+            4u);
+  EXPECT_EQ(until("Days at the top of the range"), kNow + 365 * knowledge::kDayMs);
+  EXPECT_EQ(until("Days at the bottom of the range"), kNow + 30 * knowledge::kDayMs);
+  EXPECT_EQ(until("Twenty nine days raised"), kNow + 30 * knowledge::kDayMs);
+  EXPECT_EQ(until("Three hundred sixty six cut"), kNow + 365 * knowledge::kDayMs);
+
+  // Twelve hours west of UTC the day before today ends exactly now: not stored. The day
+  // after ends a day later.
+  const auto west12 = ct::TimeZone::fixed(-12 * 3600);
+  const auto third = add_message(1, "m3", "t3").value();
+  const auto stored = writing([&](::orvel::store::WriteTx& tx) {
+    return knowledge::insert_extracted(
+        tx, 1, 1, third,
+        {fact("current", "Ends exactly at the write", "2027-02-28"),
+         fact("current", "Ends a day after the write", "2027-03-01")},
+        west12);
+  });
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE content = 'Ends exactly at the "
+                  "write'"),
+            0);
+  EXPECT_EQ(until("Ends a day after the write"), kNow + knowledge::kDayMs);
+}
+
+}  // namespace
+}  // namespace orvel::flows

@@ -842,3 +842,60 @@ TEST_F(EffectsTest, AFlushThatMustApplyAMoveNeedsTheActionsService) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+namespace orvel::triage::testing {
+namespace {
+
+// What a rejection records as the thing rejected: a suggested action by its kind in
+// capitalised camel case, a suggestion without a readable action by its own kind.
+TEST_F(EffectsTest, RejectingNamesTheActionKindInCapitalisedCamelCase) {
+  struct Case {
+    act::ActionKind action;
+    SuggestionKind kind;
+    bool unreadable;
+    const char* from;
+  };
+  const std::vector<Case> cases = {
+      {act::kind::MoveToInbox{}, SuggestionKind::kAction, false, "MoveToInbox"},
+      {act::kind::SpamBlock{}, SuggestionKind::kAction, false, "SpamBlock"},
+      {act::kind::NeverAi{}, SuggestionKind::kAction, false, "NeverAi"},
+      {act::kind::Archive{}, SuggestionKind::kAction, true, "action"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const auto m = mail({.thread = "r" + std::to_string(n), .at = kNow - 50 + n});
+    ++n;
+    const auto id = suggest(m, c.action, c.kind);
+    ASSERT_NE(id, 0);
+    if (c.unreadable) {
+      exec("UPDATE suggestion SET params_json = '{\"kind\":\"nope\"}' WHERE id = " +
+           std::to_string(id));
+    }
+    ASSERT_THAT(
+        apply(act::kind::RejectSuggestion{SuggestionId(id), std::nullopt}, act::target::None{}),
+        IsOk());
+    EXPECT_THAT(texts("SELECT from_value || '|' || to_value || '|' || COALESCE(note, '-') || '|' "
+                      "|| COALESCE(message_id, -1) FROM feedback WHERE kind = "
+                      "'reject_suggestion' ORDER BY id DESC LIMIT 1"),
+                ElementsAre(std::string(c.from) + "|rejected|-|-1"));
+  }
+}
+
+// A conversation whose incoming mail is all deleted teaches nothing (only the owner's
+// reply is left); neither does a move into the view an urgent primary message leaves.
+TEST_F(EffectsTest, AMoveWithoutLiveIncomingMailTeachesNothing) {
+  const auto gone = mail({.thread = "g", .at = kNow - 50});
+  mail({.thread = "g", .at = kNow - 45, .outgoing = true});
+  place(gone, "notifications", "llm");
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(gone.message));
+  const auto urgent = mail({.thread = "u", .at = kNow - 40});
+  place(urgent, "primary", "ai", true);
+  ASSERT_THAT(move({gone}, "bullshit"), IsOk());
+  ASSERT_THAT(move({urgent}, "urgent"), IsOk());
+  EXPECT_THAT(decisions(), IsEmpty());
+  EXPECT_THAT(texts("SELECT id FROM feedback"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

@@ -1900,3 +1900,45 @@ TEST_F(Suggestions, ParamsThatCannotBeWrittenAreAnEncodingFailure) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+namespace orvel::triage::testing {
+namespace {
+
+// Lengths are counted in characters, not bytes; ratios beyond either end are clamped.
+TEST_F(Learning, FeedbackTextsAreCutInCharactersAndRatiosClampedAtTheEnds) {
+  struct Case {
+    std::string from;
+    std::string note;
+    float ratio;
+    std::int64_t from_chars;
+    std::int64_t note_chars;
+    double stored_ratio;
+  };
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += "\u0436";
+  std::string long_note;
+  for (int i = 0; i < 281; ++i) long_note += "\u00df";
+  const std::vector<Case> cases = {
+      {eighty, std::string(280, 'n'), std::numeric_limits<float>::infinity(), 80, 280, 1.0},
+      {eighty + "x", long_note, -std::numeric_limits<float>::infinity(), 80, 280, 0.0},
+      {"a", "b", -0.5F, 1, 1, 0.0},
+  };
+  for (const auto& c : cases) {
+    feedback::Record r;
+    r.kind = "draft_edit";
+    r.from_value = c.from;
+    r.note = c.note;
+    r.edit_ratio = c.ratio;
+    auto id = writing([&](store::WriteTx& tx) { return feedback::record(tx, r, kNow); });
+    ASSERT_THAT(id, IsOk());
+    const std::string where = " FROM feedback WHERE id = " + std::to_string(*id);
+    EXPECT_EQ(count("SELECT length(from_value)" + where), c.from_chars);
+    EXPECT_EQ(count("SELECT length(note)" + where), c.note_chars);
+    EXPECT_EQ(
+        count("SELECT count(*)" + where + " AND edit_ratio = " + std::to_string(c.stored_ratio)),
+        1);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
