@@ -115,3 +115,75 @@ TEST(LocalPartTest, ScansBackFromTheAtSign) {
 
 }  // namespace
 }  // namespace orvel::html::text
+
+namespace orvel::html::text {
+namespace {
+
+// The limit at the text's length and one below it, white space beyond ASCII, and a two-byte
+// text cut by characters.
+TEST(SnippetTest, LimitsAndWhiteSpaceAtTheEdges) {
+  struct Case {
+    std::string text;
+    std::uint64_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abcde", 5, "abcde"},
+      {"abcdef", 5, "abcd\u2026"},
+      {"ab", 1, "\u2026"},
+      {"a\u2007b\u1680c\u00a0d\u2029e", 200, "a b c d e"},
+      {"a\u180eb\ufeff", 200, "ab"},
+      {"# Title [image: x] body", 200, "Title body"},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9", 5, "\u00e9\u00e9\u00e9\u00e9\u00e9"},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 5, "\u00e9\u00e9\u00e9\u00e9\u2026"},
+      {"word, next", 7, "word\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(snippet(c.text, c.limit), c.out) << c.text;
+}
+
+// Heading marks after any white space, once the line start is gone, and the placeholder
+// window measured from the "[" of the longer marker.
+TEST(SnippetTest, HeadingMarksAndPlaceholdersAtTheEdges) {
+  struct Case {
+    std::string text;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"  ## Title", "  Title"},
+      {"\t# T", "\tT"},
+      {"a\t## b", "a\tb"},
+      {"a ##\tb", "a b"},
+      {"a ######## b", "a ######## b"},
+      {"a ##", "a ##"},
+      {"x ## y ## z", "x y z"},
+      {"# a # b", "a # b"},
+      {"\u3000# Title", "\u3000Title"},
+      {"a\u0085## b", "a\u0085b"},
+      {"#\u00a0Title", "#\u00a0Title"},
+      {"a[IMAGE:" + std::string(293, 'x') + "]b", "ab"},
+      {"a[IMAGE:" + std::string(294, 'x') + "]b", "a[IMAGE:" + std::string(294, 'x') + "]b"},
+      {"[cid:a]# T", "T"},
+      {"one\n  # two\n###### three\n", "one\n  two\nthree\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_preview_markup(c.text), c.out) << c.text;
+}
+
+// The ends of the removed ranges, and local parts in other scripts.
+TEST(SnippetTest, FilterRangesAndLocalPartsAtTheEdges) {
+  EXPECT_EQ(strip_controls("a\u2064\u2065\u2069\u200f\u2010\u202f\u061c\u0600b\u0008\u000e"),
+            "a\u2065\u2010\u202f\u0600b");
+  EXPECT_EQ(strip_invisible("a\u2061\u200e\u034fb"), "a\u2061\u200eb");
+  const std::string arabic = "\u0663\u0664@h";
+  auto got = local_part_start(arabic, arabic.find('@'), 65);
+  EXPECT_EQ(got.start, 0u);
+  const std::string mark = "e\u0301x@h";
+  got = local_part_start(mark, mark.find('@'), 65);
+  EXPECT_EQ(got.start, 3u);
+  EXPECT_EQ(got.stop, LocalPartStop::kOther);
+  got = local_part_start("ab%c@h", 4, 4);
+  EXPECT_EQ(got.start, 0u);
+  EXPECT_EQ(got.stop, LocalPartStop::kTextStart);
+}
+
+}  // namespace
+}  // namespace orvel::html::text
