@@ -1264,3 +1264,76 @@ TEST(ActionOutputs, EmptyValuesStayAndOnlyAbsentOnesAreLeftOut) {
 
 }  // namespace
 }  // namespace orvel::contract::actions
+
+namespace orvel::contract::actions {
+namespace {
+// Calendar, draft and configuration bodies at their edges: array lengths counted without the
+// tag, the first failing value before a missing key, keys exact and case-sensitive, and a key
+// given twice refused before its value is read.
+TEST(ActionKind, CalendarAndConfigurationBodiesAtTheirEdges) {
+  const NamedReadCase cases[] = {
+      {"cancel array of four", read_as<ActionKind>, R"(["eventCancel",3,1,[],5])",
+       K::kInvalidLength, "invalid length 4, expected 3 elements in sequence"},
+      {"change with a list under its name", read_as<ActionKind>,
+       R"({"kind":"signatureEdit","change":{"added":[]},"name":"x"})", K::kInvalidType, "unit"},
+      {"key in another case is skipped", read_as<ActionKind>,
+       R"({"kind":"eventRemove","EventId":1})", K::kMissingField, "`eventId`"},
+      {"guest email null", read_as<ActionKind>,
+       R"({"kind":"eventCancel","eventId":1,"guests":1,"guestEmails":[null]})", K::kInvalidType,
+       "a string"},
+      {"cancel array with addresses", read_as<ActionKind>, R"(["eventCancel",3,1,["a@x"]])", {}},
+      {"signature array of three", read_as<ActionKind>, R"(["signatureEdit","added","x","y"])",
+       K::kInvalidLength, "invalid length 3, expected 2 elements in sequence"},
+      {"guests with a fraction", read_as<ActionKind>,
+       R"({"kind":"eventCancel","eventId":1,"guests":1.5})", K::kInvalidType, "u32"},
+      {"guests null", read_as<ActionKind>, R"({"kind":"eventCancel","eventId":1,"guests":null})",
+       K::kInvalidType, "u32"},
+      {"partstat with a trailing space", read_as<ActionKind>,
+       R"({"kind":"eventRsvp","eventId":1,"partstat":"accepted "})", K::kUnknownVariant,
+       "`accepted`, `declined`, `tentative`"},
+      {"update reports patch before sendUpdates", read_as<ActionKind>,
+       R"({"kind":"eventUpdate","eventId":1,"scope":"all"})", K::kMissingField, "`patch`"},
+      {"a bad value before a missing key", read_as<ActionKind>,
+       R"({"kind":"eventUpdate","eventId":"x"})", K::kInvalidType, "i64"},
+      {"a bad value before the missing draftId", read_as<ActionKind>, R"({"kind":"send","rev":-1})",
+       K::kInvalidValue, "u32"},
+      {"partstat one-key object with another key", read_as<ActionKind>,
+       R"({"kind":"eventRsvp","eventId":1,"partstat":{"declined":null,"x":null}})",
+       K::kInvalidValue, "map with a single key"},
+      {"change as an array", read_as<ActionKind>,
+       R"({"kind":"signatureEdit","change":["added"],"name":"x"})", K::kInvalidType,
+       "string or map"},
+      {"draft id number by position", read_as<ActionKind>, R"(["discardDraft",5])", K::kInvalidType,
+       "a formatted UUID string"},
+      {"cancel array of four with null addresses", read_as<ActionKind>,
+       R"(["eventCancel",3,1,null,5])", K::kInvalidLength, "3 elements in sequence"},
+      {"guest emails as an object", read_as<ActionKind>,
+       R"({"kind":"eventCancel","eventId":1,"guests":1,"guestEmails":{}})", K::kInvalidType,
+       "a sequence"},
+      {"partstat one-key object in another case", read_as<ActionKind>,
+       R"({"kind":"eventRsvp","eventId":1,"partstat":{"Declined":null}})", K::kUnknownVariant,
+       "`accepted`, `declined`, `tentative`"},
+      {"event id below i64", read_as<ActionKind>,
+       R"({"kind":"eventRsvp","eventId":-9223372036854775809,"partstat":"accepted"})",
+       K::kInvalidType, "i64"},
+      {"event id at u64 max", read_as<ActionKind>,
+       R"({"kind":"eventRsvp","eventId":18446744073709551615,"partstat":"accepted"})",
+       K::kInvalidValue, "i64"},
+  };
+  for (const auto& c : cases) expect_read(c);
+  for (const auto& c : cases) {
+    NamedReadCase from_text = c;
+    from_text.read = &contract::testing::read_text_as<ActionKind>;
+    expect_read(from_text);
+  }
+  for (const char* text :
+       {R"({"kind":"eventCancel","eventId":1,"guests":1,"guestEmails":null,"guestEmails":[]})",
+        R"({"kind":"signatureEdit","change":"added","change":"moved","name":"x"})",
+        R"({"kind":"eventRsvp","eventId":1,"partstat":"accepted","eventId":"x"})"}) {
+    auto kind = from_text<ActionKind>(text);
+    ASSERT_FALSE(kind.has_value()) << text;
+    EXPECT_EQ(kind.error().kind, K::kDuplicateField) << kind.error().message;
+  }
+}
+}  // namespace
+}  // namespace orvel::contract::actions

@@ -440,3 +440,50 @@ TEST(RuntimeOutputRecords, WideCountsAndAnUnwritableText) {
 
 }  // namespace
 }  // namespace orvel::contract::types::runtime
+
+namespace orvel::contract::types::runtime {
+namespace {
+// Integers past the signed and unsigned ranges, UUID digits, scope tags by position, the
+// one-name enumeration object with anything but null under it, and map values of one kind.
+TEST(RuntimeInputRecords, EdgesOfTheFieldKinds) {
+  const auto print = &reads<PrintInput>;
+  const auto open_link = &reads<OpenLinkInput>;
+  const auto compose = &reads<OpenComposeInput>;
+  const auto patch = &reads<SettingsPatchInput>;
+  const auto import = &reads<DataImportInput>;
+  const auto accelerators = &reads<SetAcceleratorsInput>;
+  const auto dock = &reads<DockComposeInput>;
+  const ReaderCase cases[] = {
+      {"u64 max", print, R"({"threadId":18446744073709551615})", false},
+      {"i64 min-1", print, R"({"threadId":-9223372036854775809})", false},
+      {"minus zero idx", open_link, R"({"messageId":1,"idx":-0})", true},
+      {"nil uuid", compose, R"({"draftId":"00000000-0000-0000-0000-000000000000"})", true},
+      {"non hex", compose, R"({"draftId":"0190a5d0-ac96-774b-bcce-b302099a800g"})", false},
+      {"urn upper", compose, R"({"draftId":"urn:uuid:0190A5D0-AC96-774B-BCCE-B302099A8001"})",
+       true},
+      {"contact array", patch, R"({"scope":["contact",40],"changes":[]})", true},
+      {"Contact array", patch, R"({"scope":["Contact",40],"changes":[]})", false},
+      {"empty scope array", patch, R"({"scope":[],"changes":[]})", false},
+      {"account id text array", patch, R"({"scope":["account","12"],"changes":[]})", false},
+      {"change two", patch, R"({"scope":["global"],"changes":[["k",null]]})", true},
+      {"change any value", patch,
+       R"({"scope":["global"],"changes":[{"key":"k","value":[1,{"a":null}]}]})", true},
+      {"section empty object under", import, R"({"path":"/a","sections":[{"contacts":{}}]})",
+       false},
+      {"sections text", import, R"({"path":"/a","sections":"contacts"})", false},
+      {"sections number", import, R"({"path":"/a","sections":[1]})", false},
+      {"accelerator bool", accelerators, R"({"accelerators":{"a":null,"b":true}})", false},
+      {"accelerator empty key", accelerators, R"({"accelerators":{"":"x"}})", true},
+      {"mode array", dock, R"(["0190a5d0-ac96-774b-bcce-b302099a8001",["pane"]])", false},
+      {"mode upper", dock, R"(["0190a5d0-ac96-774b-bcce-b302099a8001","Pane"])", false},
+      {"uuid as object", compose, R"({"draftId":{"a":1}})", false},
+      {"patch with another name", patch, R"({"scope":["global"],"changes":[],"x":1})", false},
+      {"bool for string", &reads<CopyTextInput>, R"({"text":true})", false},
+      {"diagnostics path null", &reads<DiagnosticsExportInput>, R"({"path":null})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reader(json::parse(c.input)), c.taken) << c.what << ": " << c.input;
+  }
+}
+}  // namespace
+}  // namespace orvel::contract::types::runtime
