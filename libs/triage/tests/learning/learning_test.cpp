@@ -1619,6 +1619,80 @@ TEST(TrackRulesAnswer, WhiteSpaceOfAnyKindIsTrimmed) {
   EXPECT_EQ(request.trusted.at(2).text, "The owner's notes on tracking: short");
 }
 
+// The request of a rules collection: the group's first account and context group, the
+// three trusted blocks in order, the label lines as one untrusted mail block, the tool and
+// its exact schema, and the output and time limits.
+TEST(TrackRulesRequest, BlocksToolAndLimits) {
+  auto_track::CollectInput in;
+  in.group = {.accounts = {4, 9}, .context_group_id = 7, .whole = false};
+  in.current_rules = " - Quotes \u2192 track 3 days\n";
+  in.rewrite = true;
+  auto_track::RuleLine first{.day = "Mon 2026-01-05",
+                             .recipients = "1 person at x.example",
+                             .subject = "Offer",
+                             .attachments = {"a.pdf", "b.pdf"},
+                             .note = "clients \"always\"",
+                             .track = true,
+                             .days = 1};
+  auto_track::RuleLine second{.day = "",
+                              .recipients = "2 people at ?",
+                              .subject = "",
+                              .attachments = {},
+                              .note = std::nullopt,
+                              .track = false,
+                              .days = 0};
+  in.lines = {first, second};
+  in.count = 2;
+  const auto r = auto_track::rules_request(in, false);
+  ASSERT_TRUE(r.account.has_value());
+  EXPECT_EQ(*r.account, kernel::AccountId(4));
+  EXPECT_EQ(r.context_group, 7);
+  EXPECT_EQ(r.task, kernel::Task::kAutoTrack);
+  EXPECT_FALSE(r.interactive);
+  EXPECT_TRUE(auto_track::rules_request(in, true).interactive);
+  EXPECT_EQ(r.max_output, 900u);
+  EXPECT_EQ(r.timeout, std::chrono::seconds(60));
+  const std::vector<kernel::TrustedBlock> trusted = {
+      {"mode", "Mode: rewrite"},
+      {"current", "Current rules text: - Quotes \u2192 track 3 days"},
+      {"notes", "The owner's notes on tracking: (none)"}};
+  EXPECT_EQ(r.trusted, trusted);
+  ASSERT_EQ(r.untrusted.size(), 1u);
+  EXPECT_EQ(r.untrusted[0].id, "labels");
+  EXPECT_EQ(r.untrusted[0].kind, kernel::UntrustedKind::kEmail);
+  EXPECT_EQ(r.untrusted[0].text,
+            "[Mon 2026-01-05] to 1 person at x.example | \"Offer\" | attachments: a.pdf, b.pdf "
+            "-> track 1 days (owner: \"clients \"always\"\")\n"
+            "[] to 2 people at ? | \"\" -> don't track");
+  EXPECT_EQ(r.instruction,
+            "Label lines are `[day sent] to <recipients> | \"subject\" | attachments -> the "
+            "owner's choice (his comment)`. Write the rules by calling write_track_rules.");
+  ASSERT_TRUE(r.output.has_value());
+  EXPECT_EQ(r.output->tool, "write_track_rules");
+  ASSERT_NE(r.output->schema, nullptr);
+  EXPECT_EQ(r.output->schema->dump(),
+            json::parse(R"({"type":"object","properties":{"rules":{"type":"string",)"
+                        R"("maxLength":6000}},"required":["rules"],"additionalProperties":false})")
+                .dump());
+  in.rewrite = false;
+  in.group.whole = true;
+  EXPECT_EQ(auto_track::rules_request(in, true).trusted.at(0).text, "Mode: update");
+}
+
+// A rules text of exactly 1,500 characters is kept whole; one more character cuts it.
+TEST(TrackRulesAnswer, TheCutStartsPastFifteenHundredCharacters) {
+  const auto_track::CollectInput in;
+  const std::string head(800, 'a');
+  const json at_limit = {{"rules", head + "\n" + std::string(699, 'b')}};
+  const json past_limit = {{"rules", head + "\n" + std::string(700, 'b')}};
+  auto got = auto_track::interpret_rules(in, &at_limit);
+  ASSERT_TRUE(std::holds_alternative<std::string>(got));
+  EXPECT_EQ(std::get<std::string>(got), head + "\n" + std::string(699, 'b'));
+  got = auto_track::interpret_rules(in, &past_limit);
+  ASSERT_TRUE(std::holds_alternative<std::string>(got));
+  EXPECT_EQ(std::get<std::string>(got), head);
+}
+
 // Notices: listed for the accounts a caller holds, dismissed once, and a notice of another
 // account is answered as missing.
 TEST_F(LearningOps, NoticesAreListedAndDismissedWithinTheCallersAccounts) {
@@ -2458,6 +2532,47 @@ TEST_F(LearningOps, CollectTakesTheNewestTwoHundredLabelsAndRecordsAnOffRun) {
                   "'track_rules' AND context_group_id = (SELECT context_group_id FROM account "
                   "WHERE id = 1) ORDER BY id"),
             (std::vector<std::string>{"200 proposed", "200 off"}));
+}
+
+// An update starts after the mark (a label set at the mark itself was used already), a
+// one-time code in the snippet alone keeps a label out, and an answer without the tool call
+// is "invalid": recorded, with the mark left where it was.
+TEST_F(LearningOps, CollectStartsAfterTheMarkAndAnAnswerWithoutTheToolIsInvalid) {
+  const auto label = [&](const Letter& l, std::int64_t at) {
+    Letter sent = l;
+    sent.at = kNow - kDay;
+    sent.outgoing = true;
+    sent.labels = {"SENT"};
+    sent.to = {"buyer@client.example"};
+    const auto m = mail(sent);
+    exec(
+        "INSERT INTO track_label(message_id, account_id, days, note, source, labeled_at) "
+        "VALUES (" +
+        std::to_string(m.message) + ", 1, 3, NULL, 'teach', " + std::to_string(at) + ")");
+  };
+  label({.thread = "used", .subject = "At the mark"}, kNow - 2000);
+  label({.thread = "new", .subject = "After the mark"}, kNow - 1000);
+  label({.thread = "code", .subject = "Sign-in", .snippet = "Your verification code 492011"},
+        kNow - 500);
+  exec(
+      "INSERT OR REPLACE INTO meta(key, value) SELECT 'ai.trackRulesThrough:g' || "
+      "context_group_id, '" +
+      std::to_string(kNow - 2000) + "' FROM account WHERE id = 1");
+  anthropic_.answer(FakeAnswer{.text = {"- Quotes \u2192 track 3 days"}});
+  const json done = ok(call("trackLearning.collect", {{"mode", "update"}}));
+  EXPECT_EQ(done["outcome"], "invalid");
+  EXPECT_EQ(done["labels"], 1);
+  EXPECT_EQ(done["through"], kNow - 2000);
+  EXPECT_EQ(done["actionId"], json());
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  const std::string sent = anthropic_.requests().back().json().dump();
+  EXPECT_NE(sent.find("After the mark"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("At the mark"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Sign-in"), std::string::npos) << sent;
+  EXPECT_EQ(texts("SELECT decisions || ' ' || outcome FROM learning_run WHERE kind = "
+                  "'track_rules' AND context_group_id = (SELECT context_group_id FROM account "
+                  "WHERE id = 1)"),
+            (std::vector<std::string>{"1 invalid"}));
 }
 
 // A label line counts every recipient but names only the domains the mail showed, once each
