@@ -307,6 +307,65 @@ TEST_F(FlowOpsCalls, RefusalsKeepTheirOwnWords) {
               ApiErrorIs(ErrorCode::kValidationFailed, "workflow needs at least one account"));
 }
 
+// A workflow's name is trimmed of Unicode white space and measured in Unicode scalar values:
+// letters outside the Basic Multilingual Plane count once though they take four bytes and
+// two UTF-16 units. A created name is measured after trimming, an edited one as given.
+TEST_F(FlowOpsCalls, NamesTrimUnicodeBlanksAndCountScalarValues) {
+  std::string astral;
+  for (int i = 0; i < 120; ++i) astral += "\U0001D49C";
+  const std::string blanks = "\u0085\u2007\t\f\u00a0";
+  const auto create = [&](const std::string& name) {
+    return call("flow.create", json{{"templateId", "todo_reminders"},
+                                    {"name", name},
+                                    {"params", json::object()},
+                                    {"enabled", false},
+                                    {"accountIds", json::array()}});
+  };
+  const struct {
+    std::string given;
+    std::optional<std::string> stored;  // none: refused as too long
+  } creations[] = {
+      {blanks + "Weekly" + blanks, "Weekly"}, {blanks, "todo_reminders"},
+      {"\u200bWeekly", "\u200bWeekly"},  // a zero-width space is not white space
+      {blanks + astral + blanks, astral},     {astral + "\U0001D49C", std::nullopt},
+  };
+  for (const auto& c : creations) {
+    SCOPED_TRACE(c.given);
+    auto made = create(c.given);
+    if (!c.stored) {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_THAT(made.error(), ApiErrorIs(ErrorCode::kValidationFailed, "workflow name too long"));
+      continue;
+    }
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_EQ(made->at("name"), *c.stored);
+  }
+  const auto id = create("x").value().at("flowId").get<std::int64_t>();
+  const struct {
+    std::string given;
+    std::optional<std::string> stored;  // none: refused
+  } edits[] = {
+      {astral, astral},
+      {"\u3000" + astral.substr(0, astral.size() - 8) + "\u2028",
+       astral.substr(0, astral.size() - 8)},
+      {"\u3000" + astral, std::nullopt},  // 121 as given, 120 once trimmed
+      {blanks + "\u0085", std::nullopt},
+  };
+  for (const auto& c : edits) {
+    SCOPED_TRACE(c.given);
+    auto edited =
+        call("flow.update", json{{"flowId", id}, {"name", json::array({"set", c.given})}});
+    if (!c.stored) {
+      ASSERT_FALSE(edited.has_value());
+      EXPECT_THAT(edited.error(),
+                  ApiErrorIs(ErrorCode::kValidationFailed, "invalid workflow name"));
+      continue;
+    }
+    ASSERT_TRUE(edited.has_value()) << edited.error().message;
+    EXPECT_EQ(edited->at("name"), *c.stored);
+  }
+}
+
 // Run history pages by (creation time, id) from the newest, leaving dry runs out; times before
 // 1970 page like any other, and a cursor that does not read starts again from the newest.
 TEST_F(FlowOpsCalls, RunHistoryPagesByKeyFromTheNewest) {

@@ -610,6 +610,28 @@ TEST_F(UnifiedListTest, RepresentativesFollowTheMatchingCopiesRanks) {
   (void)l1m, (void)l1, (void)l2m, (void)t1m, (void)t2m, (void)n1m, (void)n2m, (void)n2;
 }
 
+// Only live messages rank a copy: a deleted message addressed to the copy's own account, or
+// sent before all the others, no longer puts its copy first.
+TEST_F(UnifiedListTest, DeletedMessagesDoNotRankACopy) {
+  add_account(1, 0);
+  add_account(2, 1);
+  auto [m1, t1] = mail({.account = 1, .thread = "x", .at = 500, .logical = 7});
+  auto [gone, t2] =
+      mail({.account = 2, .thread = "x", .at = 100, .to = {"owner2@example.com"}, .logical = 8});
+  mail({.account = 2, .thread = "x", .at = 600, .logical = 7});
+  auto first = first_page(common::ScopeView{ViewKey("all"), std::nullopt});
+  ASSERT_THAT(first, IsOk());
+  ASSERT_EQ(first->items.size(), 1u);
+  EXPECT_EQ(first->items[0].thread_id, t2);
+  exec_touching("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(gone.value()),
+                t2.value());
+  auto page = first_page(common::ScopeView{ViewKey("all"), std::nullopt});
+  ASSERT_THAT(page, IsOk());
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].thread_id, t1);
+  (void)m1;
+}
+
 // The copy addressed to its own account stands for the cluster also when the account's
 // address is upper case beyond ASCII: recipients are kept lower-cased in full Unicode.
 TEST_F(UnifiedListTest, OwnAddressBeyondAsciiPicksItsCopy) {

@@ -304,6 +304,28 @@ TEST(SuggestedView, NamesACategoryOnly) {
   EXPECT_EQ(views::suggested_view(R"({"type":"recategorize","view":3})"), std::nullopt);
   EXPECT_EQ(views::suggested_view(R"({"type":"recategorize"})"), std::nullopt);
   EXPECT_EQ(views::suggested_view("not json"), std::nullopt);
+  // The view's text is a category's own name, byte for byte; the payload is found only where
+  // a "type" or a text "kind" names it, and the text reads as one JSON value.
+  const struct {
+    const char* params;
+    std::optional<contract::enums::Category> want;
+  } cases[] = {
+      {R"({"type":1,"view":"paper_trail"})", contract::enums::Category::kPaperTrail},
+      {R"({"kind":{"kind":"x","view":"deliveries"}})", contract::enums::Category::kDeliveries},
+      {R"({"type":"x","view":"Spam"})", std::nullopt},
+      {R"({"type":"x","view":"paperTrail"})", std::nullopt},
+      {R"({"type":"x","view":" spam"})", std::nullopt},
+      {R"({"type":"x","view":"aside"})", std::nullopt},
+      {R"({"kind":3,"view":"spam"})", std::nullopt},
+      {R"({"kind":{"kind":3,"view":"spam"}})", std::nullopt},
+      {R"([{"type":"x","view":"spam"}])", std::nullopt},
+      {"\xEF\xBB\xBF{\"type\":\"x\",\"view\":\"spam\"}", std::nullopt},
+      {R"({"type":"x","view":"spam"} x)", std::nullopt},
+      {" {\"type\":\"x\",\"view\":\"spam\"}\n", contract::enums::Category::kSpam},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(views::suggested_view(c.params), c.want) << c.params;
+  }
 }
 
 }  // namespace

@@ -1026,6 +1026,30 @@ TEST_F(CleanupTest, TheCheckHearsTheSignatureText) {
   EXPECT_EQ(state(alone), "ai_proposed/queued");
 }
 
+// Compose re-checks each draft as it withdraws it: a draft the owner touched after the
+// candidates were read is declined, keeps its assist status and is not counted. Whichever of
+// the two goes first, its withdrawal marks the other as touched.
+TEST_F(CleanupTest, ADeclinedWithdrawalKeepsTheDraftAndIsNotCounted) {
+  const auto a = ai_draft(kEmptyDoc);
+  const auto b = ai_draft(kEmptyDoc);
+  const auto touch = [&](const contract::ids::DraftId& from, const contract::ids::DraftId& to) {
+    exec("CREATE TRIGGER touch_" + std::to_string(next_++) + " AFTER UPDATE OF state ON draft " +
+         "WHEN OLD.id = '" + from.to_string() + "' AND NEW.state <> OLD.state BEGIN UPDATE " +
+         "draft SET untouched_by_user = 0 WHERE id = '" + to.to_string() + "'; END");
+  };
+  touch(a, b);
+  touch(b, a);
+  auto done = cleanup();
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(*done, 1u);
+  const std::multiset<std::string> states{state(a), state(b)};
+  EXPECT_EQ(states,
+            (std::multiset<std::string>{"ai_proposed/queued", "discarded/withdrawn:cleanup"}));
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'assist.emptyAiDraftsCleanup.r4' AND "
+                  "value = '1'"),
+            1);
+}
+
 TEST_F(CleanupTest, NoCandidatesStillWriteTheMark) {
   auto done = cleanup();
   ASSERT_TRUE(done.has_value());
