@@ -270,9 +270,10 @@ Result<std::optional<RunRow>> run(const ::orvel::store::Connection& conn, FlowRu
 Result<RunsPage> runs_page(const ::orvel::store::Connection& conn, std::optional<FlowId> flow,
                            std::optional<std::int64_t> thread,
                            std::optional<std::string_view> cursor, std::uint32_t limit) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t at = kMax;
-  std::int64_t below = kMax;
+  // Without a readable cursor there is no bound at all: a stand-in of the largest key would
+  // leave out a run that has it.
+  std::optional<std::int64_t> at;
+  std::optional<std::int64_t> below;
   if (cursor) {
     const auto colon = cursor->find(':');
     if (colon != std::string_view::npos) {
@@ -284,6 +285,8 @@ Result<RunsPage> runs_page(const ::orvel::store::Connection& conn, std::optional
       }
     }
   }
+  const std::string_view after =
+      at ? " AND (created_at, id) < (?3, ?4)" : " AND ?3 IS NULL AND ?4 IS NULL";
   const std::uint32_t size = std::clamp<std::uint32_t>(limit, 1, 200);
   const std::optional<std::int64_t> flow_id =
       flow ? std::optional<std::int64_t>(flow->value()) : std::nullopt;
@@ -300,12 +303,11 @@ Result<RunsPage> runs_page(const ::orvel::store::Connection& conn, std::optional
   } else {
     filter = " AND ?1 IS NULL AND ?2 IS NULL";
   }
-  ORVEL_TRY(auto st,
-            sqlx::query(conn,
-                        fmt::format("SELECT {} FROM flow_run WHERE dry_run=0{} AND (created_at, "
-                                    "id) < (?3, ?4) ORDER BY created_at DESC, id DESC LIMIT ?5",
-                                    kRunColumns, filter),
-                        flow_id, thread, at, below, static_cast<std::int64_t>(size) + 1));
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 fmt::format("SELECT {} FROM flow_run WHERE dry_run=0{}{} ORDER BY "
+                                             "created_at DESC, id DESC LIMIT ?5",
+                                             kRunColumns, filter, after),
+                                 flow_id, thread, at, below, static_cast<std::int64_t>(size) + 1));
   RunsPage page;
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));

@@ -443,6 +443,35 @@ TEST_F(FlowOpsCalls, RunHistoryPagesByKeyFromTheNewest) {
   EXPECT_EQ(newest.size(), 207u);
 }
 
+// The first page starts at the newest run whatever its key, the largest one included; a
+// cursor then starts strictly after it.
+TEST_F(FlowOpsCalls, RunHistoryStartsAtTheNewestRunAtTheEndOfTime) {
+  exec(
+      "INSERT INTO flow(id, template_id, template_version, name, params_json, scope_json, "
+      "enabled, created_at) VALUES (1, 'auto_track', 1, 'a', '{}', '[1]', 1, 0)");
+  exec(
+      "INSERT INTO flow_run(id, flow_id, trigger_key, dry_run, state, created_at) VALUES "
+      "(9223372036854775807, 1, 'last', 0, 'done', 9223372036854775807), (4, 1, 'k', 0, 'done', "
+      "9223372036854775807), (3, 1, 'j', 0, 'done', -9223372036854775807 - 1)");
+  const auto page_ids = [](const json& page) {
+    json out = json::array();
+    for (const auto& run : page.at("items")) out.push_back(run.at("flowRunId"));
+    return out;
+  };
+  auto first = call("flow.runs", json{{"limit", 1}});
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(page_ids(*first), json::parse("[9223372036854775807]"));
+  ASSERT_TRUE(first->at("nextCursor").is_string());
+  EXPECT_EQ(first->at("nextCursor"), "9223372036854775807:9223372036854775807");
+  auto rest = call("flow.runs", json{{"cursor", first->at("nextCursor")}});
+  ASSERT_TRUE(rest.has_value()) << rest.error().message;
+  EXPECT_EQ(page_ids(*rest), json::parse("[4, 3]"));
+  EXPECT_TRUE(rest->at("nextCursor").is_null());
+  auto all = call("flow.runs", json::object());
+  ASSERT_TRUE(all.has_value()) << all.error().message;
+  EXPECT_EQ(page_ids(*all), json::parse("[9223372036854775807, 4, 3]"));
+}
+
 // How each input record reads, before any work: refused inputs end with the one schema
 // message; the others reach the body (whatever it then answers).
 TEST_F(FlowOpsCalls, InputRecordsReadByTheirRules) {
