@@ -208,6 +208,13 @@ TEST_F(ViewsTest, OutsideClientsSeeAllFirstAndNeitherSpamNorBlocked) {
   EXPECT_EQ(defs.front().view_id.value(), 0);
   EXPECT_EQ(defs.front().name_key, "views.all");
   EXPECT_EQ(defs.front().icon, "stacks");
+  // The rest of the pseudo-view: a visible, active system view with nothing else set.
+  nlohmann::ordered_json all;
+  to_json(all, defs.front());
+  EXPECT_EQ(all.dump(),
+            R"({"viewId":0,"key":"all","kind":"system","name":null,"nameKey":"views.all",)"
+            R"("icon":"stacks","visible":true,"order":0,"prompt":null,"rule":null,)"
+            R"("accountIds":null,"active":true})");
   auto k = keys(defs);
   EXPECT_EQ(std::count(k.begin(), k.end(), "spam"), 0);
   EXPECT_EQ(std::count(k.begin(), k.end(), "blocked"), 0);
