@@ -123,6 +123,25 @@ class OutboxTest : public ActionsTest {
 
   contract::ids::DraftId draft(::orvel::testing::TestDraft d = {}) { return drafts_->insert(d); }
 
+  // An approved outside send of the draft's frozen payload, asked by `caller` for account 1.
+  std::optional<contract::ids::ApprovalId> approved_send(const contract::ids::DraftId& d,
+                                                         const kernel::Caller& caller) {
+    const auto& frozen = drafts_->prepare(d);
+    kernel::ApprovalRequest ask;
+    ask.caller = caller;
+    ask.kind = kernel::ApprovalKind::kMcpSend;
+    ask.account_id = contract::ids::AccountId(1);
+    ask.summary = kernel::SendSummary{d, 1, contract::ids::AccountId(1), {}, "Hello"};
+    ask.payload_hash = kernel::approval::sha256(frozen.mime);
+    ask.expires_at = kNow + 3'600'000;
+    auto id =
+        write_job(db(), [&](store::WriteTx& tx) { return kernel_.approvals->request(tx, ask); });
+    EXPECT_THAT(id, IsOk());
+    if (!id) return std::nullopt;
+    exec("UPDATE approval SET state = 'approved' WHERE id = '" + id->to_string() + "'");
+    return *id;
+  }
+
   static ActionRequest send_request(const contract::ids::DraftId& d, std::uint32_t rev = 1) {
     return ActionRequest{kind::Send{d, rev}, target::Draft{d}};
   }

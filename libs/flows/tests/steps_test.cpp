@@ -178,6 +178,13 @@ class Steps : public testing::StepRows {
     return builder;
   }
 
+  // The attachment a message's contract pairs with as its earlier version, if any.
+  std::optional<std::int64_t> previous_of(const auto& msg) {
+    auto pair = reading([&](const auto& c) { return runner::contract_pair(c, msg); });
+    EXPECT_TRUE(pair.has_value() && pair->has_value());
+    if (!pair.has_value() || !pair->has_value() || !(*pair)->previous) return std::nullopt;
+    return (*pair)->previous->id;
+  }
   Result<FlowRun> drive(FlowRunId run) {
     return orvel::testing::run(io_, flows_->drive(*ctx_, run));
   }
@@ -1466,16 +1473,10 @@ TEST_F(Steps, TheTwoHundredthEarlierMailIsTheLastCandidate) {
   attach(m, "Lease v2.pdf", "application/pdf", step_bytes("new"));
   auto msg = *reading([&](const auto& c) { return context::load(c, m); });
   ASSERT_TRUE(msg.has_value());
-  auto previous_of = [&]() -> std::optional<std::int64_t> {
-    auto pair = reading([&](const auto& c) { return runner::contract_pair(c, *msg); });
-    EXPECT_TRUE(pair.has_value() && pair->has_value());
-    if (!pair.has_value() || !pair->has_value() || !(*pair)->previous) return std::nullopt;
-    return (*pair)->previous->id;
-  };
-  EXPECT_EQ(previous_of(), wanted);
+  EXPECT_EQ(previous_of(*msg), wanted);
   attach(message("n199", "Other", kNow - 700'000, dave), "other.pdf", "application/pdf",
          step_bytes("o199"));
-  EXPECT_EQ(previous_of(), std::nullopt);
+  EXPECT_EQ(previous_of(*msg), std::nullopt);
 }
 
 TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
@@ -1483,12 +1484,6 @@ TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
   attach(m, "Lease v2.pdf", "application/pdf", step_bytes("new"));
   auto msg = *reading([&](const auto& c) { return context::load(c, m); });
   ASSERT_TRUE(msg.has_value());
-  auto previous_of = [&]() -> std::optional<std::int64_t> {
-    auto pair = reading([&](const auto& c) { return runner::contract_pair(c, *msg); });
-    EXPECT_TRUE(pair.has_value() && pair->has_value());
-    if (!pair.has_value() || !pair->has_value() || !(*pair)->previous) return std::nullopt;
-    return (*pair)->previous->id;
-  };
   struct Case {
     std::string name;
     std::int64_t at;
@@ -1520,15 +1515,15 @@ TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
       exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
            std::to_string(other) + ", 'otp', '{}', 1)");
     }
-    EXPECT_EQ(previous_of(), std::nullopt);
+    EXPECT_EQ(previous_of(*msg), std::nullopt);
   }
   const auto earlier = message("old", "Lease", kNow - 900);
   attach(earlier, "logo.png", "image/png", step_bytes("logo"));
   const auto wanted = attach(earlier, "LEASE_v1.PDF", "application/octet-stream", step_bytes("o"));
-  EXPECT_EQ(previous_of(), wanted);
+  EXPECT_EQ(previous_of(*msg), wanted);
   // A message without a sender participant keeps its document with no previous version.
   msg->from_participant.reset();
-  EXPECT_EQ(previous_of(), std::nullopt);
+  EXPECT_EQ(previous_of(*msg), std::nullopt);
 }
 
 // The current attachment: the first document that is not inline, else the first attachment

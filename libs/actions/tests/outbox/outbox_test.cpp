@@ -430,23 +430,11 @@ TEST_F(OutboxTest, CreateRefusesInOrder) {
 TEST_F(OutboxTest, OutsideSendsNeedTheirApprovalAtCreateAndClaim) {
   const auto mcp =
       kernel::Caller::mcp(3, {contract::enums::Scope::kSend}, {contract::ids::AccountId(1)});
-  auto approved_send = [&](const contract::ids::DraftId& d) {
-    const auto& frozen = drafts_->prepare(d);
-    kernel::ApprovalRequest ask;
-    ask.caller = mcp;
-    ask.kind = kernel::ApprovalKind::kMcpSend;
-    ask.account_id = contract::ids::AccountId(1);
-    ask.summary = kernel::SendSummary{d, 1, contract::ids::AccountId(1), {}, "Hello"};
-    ask.payload_hash = kernel::approval::sha256(frozen.mime);
-    ask.expires_at = kNow + 3'600'000;
-    auto id =
-        write_job(db(), [&](store::WriteTx& tx) { return kernel_.approvals->request(tx, ask); });
-    EXPECT_THAT(id, IsOk());
-    exec("UPDATE approval SET state = 'approved' WHERE id = '" + id->to_string() + "'");
-    return *id;
+  auto approved = [&](const contract::ids::DraftId& d) {
+    return approved_send(d, mcp).value_or(contract::ids::ApprovalId());
   };
   auto d = draft();
-  const auto approval = approved_send(d);
+  const auto approval = approved(d);
   auto applied = apply(send_request(d), mcp, kernel::ApplyOptions{.approval = approval});
   ASSERT_THAT(applied, IsOk());
   EXPECT_EQ(text("SELECT state FROM approval WHERE id = '" + approval.to_string() + "'"),
@@ -463,7 +451,7 @@ TEST_F(OutboxTest, OutsideSendsNeedTheirApprovalAtCreateAndClaim) {
 
   // An approval no longer usable when the send falls due cancels it.
   auto d2 = draft();
-  auto later = apply(send_request(d2), mcp, kernel::ApplyOptions{.approval = approved_send(d2)});
+  auto later = apply(send_request(d2), mcp, kernel::ApplyOptions{.approval = approved(d2)});
   ASSERT_THAT(later, IsOk());
   auto r2 = by_action(later->action_id).value();
   exec("UPDATE approval SET state = 'expired' WHERE id = '" + *r2.approval_id + "'");
@@ -475,8 +463,7 @@ TEST_F(OutboxTest, OutsideSendsNeedTheirApprovalAtCreateAndClaim) {
 
   // A stored hash of another length is checked as all zeros, which binds no approval.
   auto d3 = draft();
-  auto short_hash =
-      apply(send_request(d3), mcp, kernel::ApplyOptions{.approval = approved_send(d3)});
+  auto short_hash = apply(send_request(d3), mcp, kernel::ApplyOptions{.approval = approved(d3)});
   ASSERT_THAT(short_hash, IsOk());
   auto r3 = by_action(short_hash->action_id).value();
   exec("UPDATE outbox SET payload_hash = x'0102' WHERE id = '" + r3.id.to_string() + "'");
@@ -486,7 +473,7 @@ TEST_F(OutboxTest, OutsideSendsNeedTheirApprovalAtCreateAndClaim) {
 
   // An approval the gate does not know fails the claim, and the row stays as it was.
   auto d4 = draft();
-  auto unknown = apply(send_request(d4), mcp, kernel::ApplyOptions{.approval = approved_send(d4)});
+  auto unknown = apply(send_request(d4), mcp, kernel::ApplyOptions{.approval = approved(d4)});
   ASSERT_THAT(unknown, IsOk());
   auto r4 = by_action(unknown->action_id).value();
   exec("UPDATE outbox SET approval_id = '00000000-0000-4000-8000-000000000001' WHERE id = '" +
@@ -525,18 +512,8 @@ TEST_F(OutboxTest, AnOutsideSendReadsThePayloadHashInCharacterPairs) {
   };
   for (const auto& c : cases) {
     auto d = draft();
-    const auto& frozen = drafts_->prepare(d);
-    kernel::ApprovalRequest ask;
-    ask.caller = mcp;
-    ask.kind = kernel::ApprovalKind::kMcpSend;
-    ask.account_id = contract::ids::AccountId(1);
-    ask.summary = kernel::SendSummary{d, 1, contract::ids::AccountId(1), {}, "Hello"};
-    ask.payload_hash = kernel::approval::sha256(frozen.mime);
-    ask.expires_at = kNow + 3'600'000;
-    auto approval =
-        write_job(db(), [&](store::WriteTx& tx) { return kernel_.approvals->request(tx, ask); });
-    ASSERT_THAT(approval, IsOk());
-    exec("UPDATE approval SET state = 'approved' WHERE id = '" + approval->to_string() + "'");
+    auto approval = approved_send(d, mcp);
+    ASSERT_TRUE(approval.has_value());
     drafts_->payload_hash_edit = c.edit;
     auto applied = apply(send_request(d), mcp, kernel::ApplyOptions{.approval = *approval});
     drafts_->payload_hash_edit = nullptr;
