@@ -261,6 +261,92 @@ TEST_F(KnowledgeOps, EntitiesResolveByGroupKindAndAsciiCase) {
   EXPECT_TRUE(cleared.at("entityId").is_null());
 }
 
+// Names match ignoring ASCII case only, after a trim of Unicode white space; the list
+// shows entities in the byte order of their names.
+TEST_F(KnowledgeOps, EntityNamesMatchInAsciiCaseAndListInByteOrder) {
+  const auto entity_of = [&](const std::string& name) {
+    return upsert(json{{"tier", "durable"},
+                       {"text", "t"},
+                       {"contextGroupId", 1},
+                       {"entity", {{"type", "new"}, {"kind", "company"}, {"name", name}}}})
+        .at("entityId");
+  };
+  const auto upper = entity_of("\xc3\x96l B");
+  EXPECT_NE(entity_of("\xc3\xb6l B"), upper);
+  EXPECT_EQ(entity_of("\u00a0\xc3\x96L b\u3000\u2028"), upper);
+  const auto b = entity_of("b");
+  EXPECT_EQ(entity_of("\tB\u0085"), b);
+  entity_of("B2");
+  entity_of("a");
+  auto blank =
+      call("knowledge.upsert",
+           json{{"tier", "durable"},
+                {"text", "t"},
+                {"contextGroupId", 1},
+                {"entity", {{"type", "new"}, {"kind", "person"}, {"name", "\u2007\u3000"}}}});
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_THAT(blank.error(), ApiErrorIs(ErrorCode::kValidationFailed, "entity name empty"));
+  auto listed = call("knowledge.list", json{{"contextGroupId", 1}});
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> names;
+  for (const auto& e : listed->at("entities")) names.push_back(e.at("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"B2", "a", "b", "\xc3\x96l B", "\xc3\xb6l B"}));
+}
+
+// An AI rewrite of a fact that was not current into a current one without an end gets the
+// thirty days from now; the stored end is kept only for a fact that was current.
+TEST_F(KnowledgeOps, AnAiRewriteIntoCurrentGetsThirtyDaysFromNow) {
+  knowledge_on();
+  auto durable = upsert(json::parse(R"({"tier":"durable","text":"Here","contextGroupId":1})"));
+  clock_->advance(7000);
+  auto rewritten = upsert(json{{"knowledgeItemId", durable.at("knowledgeItemId")},
+                               {"tier", "current"},
+                               {"text", "Away"},
+                               {"contextGroupId", 1}},
+                          flow_caller());
+  EXPECT_EQ(rewritten.at("validUntil"), kNow + 7000 + knowledge::kCurrentDefaultMs);
+  EXPECT_EQ(rewritten.at("status"), "accepted");
+}
+
+// At most 500 items are listed, the newest first.
+TEST_F(KnowledgeOps, TheListStopsAtFiveHundredItems) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) INSERT INTO "
+      "knowledge_item(id, context_group_id, tier, content, origin, created_at, updated_at) SELECT "
+      "i, 1, 'durable', 'fact ' || i, 'user', i, i FROM n");
+  auto listed = call("knowledge.list", json::object());
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->at("items").size(), 500u);
+  EXPECT_EQ(listed->at("items").front().at("knowledgeItemId"), 501);
+  EXPECT_EQ(listed->at("items").back().at("knowledgeItemId"), 2);
+}
+
+// An account's erase gives back one claim per kept source naming a blob, never going below
+// none; another account's claims and the owner's typed items stay.
+TEST_F(KnowledgeOps, AnAccountsEraseReleasesOneClaimPerKeptSource) {
+  exec(
+      "INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) VALUES "
+      "(1, x'01', 'eml', 1, 'complete', 3, 0), (2, x'02', 'eml', 1, 'complete', 1, 0), "
+      "(3, x'03', 'eml', 1, 'complete', 1, 0);"
+      "INSERT INTO knowledge_source(id, account_id, context_group_id, verdict, state, "
+      "raw_blob_id, created_at, updated_at) VALUES (1, 1, 1, 'in', 'done', 1, 0, 0), "
+      "(2, 1, 1, 'in', 'done', 1, 0, 0), (3, 1, 1, 'in', 'done', 2, 0, 0), "
+      "(4, 1, 1, 'in', 'done', 2, 0, 0), (5, 2, 2, 'in', 'done', 3, 0, 0), "
+      "(6, 1, 1, 'in', 'done', NULL, 0, 0);"
+      "INSERT INTO knowledge_item(context_group_id, account_id, tier, content, origin, "
+      "updated_at, source_id) VALUES (1, 1, 'durable', 'of one', 'ai', 0, 1), "
+      "(1, NULL, 'durable', 'typed', 'user', 0, NULL), (2, 2, 'durable', 'of two', 'ai', 0, 5)");
+  ASSERT_TRUE(writing([](::orvel::store::WriteTx& tx) {
+                return knowledge::erase_account(tx, 1);
+              }).has_value());
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id = 1"), 1);
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id = 2"), 0);
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id = 3"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_source"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE content IN ('typed', 'of two')"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item"), 2);
+}
+
 TEST_F(KnowledgeOps, UndoRestoresRowsExactlyAndIdsAreNeverReused) {
   knowledge_on();
   const auto message = add_message(1, "m1", "t1");
