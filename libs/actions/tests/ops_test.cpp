@@ -1102,6 +1102,149 @@ TEST_F(OpsTest, OutboxCheckOrderAndFailedSendsOfGoneDrafts) {
   EXPECT_EQ(items[0].at("to"), json::array());
 }
 
+// Each steering operation from every state a send can be in: only its own starting states
+// act; every other state gets the operation's conflict and keeps the row as it was.
+TEST_F(OpsTest, OutboxSteeringActsOnlyFromItsOwnStates) {
+  const std::vector<std::string> states = {"holding", "queued",  "sending",   "sent",
+                                           "failed",  "unknown", "cancelled", "needs_review"};
+  struct Op {
+    std::string name;
+    json extra;
+    std::set<std::string> acts_from;
+    std::string refusal;
+    std::string after;  // the state it leaves on success
+  };
+  const std::vector<Op> ops = {
+      {"outbox.cancel",
+       json::object(),
+       {"holding", "queued", "needs_review"},
+       "send already started",
+       "cancelled"},
+      {"outbox.sendNow", json::object(), {"holding"}, "send is no longer waiting", "holding"},
+      {"outbox.resend",
+       {{"confirmDuplicateRisk", true}},
+       {"unknown"},
+       "send is not in a state that allows this",
+       "queued"},
+      {"outbox.reviewExpired",
+       {{"decision", "send_now"}},
+       {"needs_review"},
+       "send does not need review",
+       "queued"},
+      {"outbox.reviewExpired",
+       {{"decision", "cancel"}},
+       {"needs_review"},
+       "send does not need review",
+       "cancelled"},
+  };
+  for (const auto& op : ops) {
+    for (const auto& from : states) {
+      SCOPED_TRACE(op.name + " " + op.extra.dump() + " from " + from);
+      auto held = send(draft());
+      set_state(held.id, from);
+      json input = op.extra;
+      input["outboxId"] = held.id.to_string();
+      auto woken = ticket();
+      auto out = call(op.name, input);
+      if (!op.acts_from.contains(from)) {
+        EXPECT_THAT(out, Fails(ErrorCode::kConflict, op.refusal));
+        EXPECT_FALSE(woken->woken());
+        EXPECT_EQ(text("SELECT state FROM outbox WHERE id = '" + held.id.to_string() + "'"), from);
+        continue;
+      }
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      EXPECT_EQ(out->at("state"), op.after);
+      // Only outbox.cancel leaves the worker asleep; the review wakes it for both decisions.
+      EXPECT_EQ(woken->woken(), op.name != "outbox.cancel");
+      const std::string action_status =
+          text("SELECT status FROM action WHERE id = '" + held.action_id.to_string() + "'");
+      if (op.after == "cancelled") {
+        EXPECT_EQ(action_status, "undone");
+        EXPECT_EQ(due("outbox_dispatch", held.id), -1);
+        EXPECT_EQ(text("SELECT state FROM draft WHERE id = '" + held.draft_id.to_string() + "'"),
+                  "editing");
+      } else {
+        EXPECT_EQ(out->at("sendAt"), kNow);
+        EXPECT_EQ(due("outbox_dispatch", held.id), kNow);
+      }
+    }
+  }
+}
+
+// What a failed send offers follows its recorded code, through the operations (the outbox's
+// own tests hold the other codes); a send that is not failed offers nothing and names no
+// failure, whatever code it carries.
+TEST_F(OpsTest, OutboxFailureClassesAndOfferedResolutions) {
+  const json all = json::array({"send_again", "edit", "discard"});
+  const json edit_first = json::array({"edit", "discard"});
+  struct Case {
+    std::string code;
+    std::optional<std::string> failure;
+    json resolutions;
+  };
+  const std::vector<Case> cases = {
+      {"rejected:invalid_message", "invalid_message", edit_first},
+      {"rejected:not_allowed", "not_allowed", edit_first},
+      {"rejected:read_only", "read_only", edit_first},
+      {"rejected:reauth", "reauth", all},
+      {"rejected:scope", "scope", all},
+      {"rejected:bogus", std::nullopt, all},
+      {"rejected:Invalid_Recipient", std::nullopt, all},
+      {"PERMISSION_DENIED", "not_allowed", edit_first},
+      {"INSUFFICIENT_SCOPE", "scope", all},
+      {"READ_ONLY_ACCOUNT", "read_only", edit_first},
+      {"AUTH_REAUTH_REQUIRED", "reauth", all},
+      {"NOT_FOUND", std::nullopt, all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto failed = send(draft());
+    const std::string id = failed.id.to_string();
+    set_state(failed.id, "failed");
+    exec("UPDATE outbox SET error_code = '" + c.code + "' WHERE id = '" + id + "'");
+    auto items = ok("outbox.list", json::object()).at("items");
+    auto found = std::ranges::find_if(items, [&](const json& i) { return i.at("outboxId") == id; });
+    ASSERT_NE(found, items.end());
+    EXPECT_EQ(found->contains("failure"), c.failure.has_value());
+    if (c.failure) {
+      EXPECT_EQ(found->at("failure"), *c.failure);
+    }
+    EXPECT_EQ(found->at("resolutions"), c.resolutions);
+    // The offer is also what the resolution accepts.
+    if (c.resolutions.size() == 2) {
+      EXPECT_THAT(call("outbox.resolveFailed", {{"outboxId", id}, {"resolution", "send_again"}}),
+                  Fails(ErrorCode::kValidationFailed,
+                        "this message must be edited before it can be sent again"));
+    }
+    set_state(failed.id, "unknown");
+    items = ok("outbox.list", json::object()).at("items");
+    found = std::ranges::find_if(items, [&](const json& i) { return i.at("outboxId") == id; });
+    ASSERT_NE(found, items.end());
+    EXPECT_FALSE(found->contains("failure"));
+    EXPECT_EQ(found->at("resolutions"), json::array());
+    set_state(failed.id, "cancelled");
+  }
+}
+
+// The list puts the latest send time first; a send whose window has already ended is left
+// as it is by send now.
+TEST_F(OpsTest, OutboxListsLatestFirstAndSendNowLeavesADueSendAlone) {
+  auto early = send(draft());
+  clock_->advance(10'000);
+  auto late = send(draft());
+  auto items = ok("outbox.list", json::object()).at("items");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].at("outboxId"), late.id.to_string());
+  EXPECT_EQ(items[1].at("outboxId"), early.id.to_string());
+  clock_->set(early.send_at + 5);
+  auto unchanged = ok("outbox.sendNow", {{"outboxId", early.id.to_string()}});
+  EXPECT_EQ(unchanged.at("state"), "holding");
+  EXPECT_EQ(unchanged.at("sendAt"), early.send_at);
+  EXPECT_EQ(due("outbox_dispatch", early.id), early.send_at);
+  clock_->set(late.send_at);
+  EXPECT_EQ(ok("outbox.sendNow", {{"outboxId", late.id.to_string()}}).at("sendAt"), late.send_at);
+}
+
 // ---- calendar
 // ----------------------------------------------------------------------------------------
 
