@@ -415,6 +415,55 @@ TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {
   EXPECT_EQ(logs.line("change feed lagged"), "warning orvel_runtime::builder change feed lagged");
 }
 
+// Each commit reaches the bus as its own change event, in commit order, carrying what the
+// commit recorded (revision, topics, accounts) as the change set gives it, and unlogged.
+TEST(ChangeBridge, EachCommitIsEmittedAsItsChangeEventInCommitOrder) {
+  asio::io_context io;  // not running yet: the three commits queue up before the bridge reads
+  orvel::testing::TempDir dir;
+  auto db = bridge_store(dir);
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  kernel::EventBus bus;
+  auto rx = bus.subscribe();
+  auto feed = db->subscribe();  // the change sets themselves, to compare against
+  kernel::CancelToken token;
+  auto bridge = spawn_change_bridge(io.get_executor(), *db, bus, token);
+  const std::vector<std::pair<kernel::Topic, std::int64_t>> commits = {
+      {kernel::Topic::kSetting, 3}, {kernel::Topic::kDraft, 1}, {kernel::Topic::kOutbox, 2}};
+  for (const auto& [topic, account] : commits) {
+    ASSERT_THAT(
+        db->write([topic, account](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+          tx.changed(topic);
+          tx.changed_account(account);
+          return {};
+        }),
+        IsOk());
+  }
+  orvel::testing::LogCapture logs;
+  io.poll();  // the bridge drains the feed, then waits for more
+  token.cancel();
+  io.run();
+  EXPECT_TRUE(logs.records().empty());  // emitting logs nothing
+  std::vector<kernel::ChangedEvent> events;
+  while (auto read = rx.try_recv()) {
+    const auto* changed = std::get_if<kernel::ChangedEvent>(&*read);
+    ASSERT_NE(changed, nullptr);
+    events.push_back(*changed);
+  }
+  ASSERT_EQ(events.size(), commits.size());
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    auto set = feed.try_recv();
+    ASSERT_EQ(set.status, base::ReceiveStatus::kValue);
+    EXPECT_EQ(events[i], (*set)->to_event()) << i;
+    EXPECT_EQ(events[i].topics, std::vector<kernel::Topic>{commits[i].first}) << i;
+    ASSERT_TRUE(events[i].account_ids.has_value());
+    EXPECT_EQ(*events[i].account_ids,
+              std::vector<contract::ids::AccountId>{contract::ids::AccountId(commits[i].second)});
+    if (i > 0) {
+      EXPECT_GT(events[i].rev, events[i - 1].rev) << i;
+    }
+  }
+}
+
 // Shutdown asked while changes are still queued: the bridge takes either the shutdown or the
 // next change, at random, so it ends before the queue is drained instead of holding shutdown
 // back for as long as writes keep coming.
