@@ -60,6 +60,12 @@ TEST(FlowTemplates, LookupIsExact) {
   for (const std::string id : {"Auto_track", "auto_track ", "", "AUTO_TRACK", "auto"}) {
     EXPECT_FALSE(templates::get(id).has_value()) << id;
   }
+  // Byte for byte: a NUL, a blank outside ASCII or a dotted capital does not fold away.
+  for (const std::string& id :
+       std::vector<std::string>{std::string("auto_track\0", 11), "\u00a0auto_track",
+                                "auto_track\u3000", "\u0130mportant_documents"}) {
+    EXPECT_FALSE(templates::get(id).has_value()) << id;
+  }
 }
 
 TEST(FlowTemplates, EffectiveParamsCompleteAndCheckEveryParameter) {
