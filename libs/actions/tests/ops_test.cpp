@@ -1031,6 +1031,45 @@ TEST_F(OpsTest, ResolveFailedSendAgain) {
               Fails(ErrorCode::kConflict, "only a send that failed can be resolved this way"));
 }
 
+// Discarding a failed send closes its row, gives back its frozen message and answers the
+// discard action applied for the caller; the commit wakes the worker.
+TEST_F(OpsTest, ResolveFailedDiscard) {
+  // The drafts' own discard, as the compose library registers it.
+  registry_->add_hook(ActionKindTag::kDiscardDraft, "test",
+                      [](store::WriteTx& tx, const EffectCtx&, const ResolvedTarget&,
+                         const ActionKind& k, kernel::EffectLog&) -> Result<void> {
+                        const auto& discard = std::get<kind::DiscardDraft>(k);
+                        if (!tx.conn().exec("UPDATE draft SET state = 'discarded' WHERE id = '" +
+                                            discard.draft_id.to_string() + "'")) {
+                          return std::unexpected(ApiError(ErrorCode::kInternal, "discard"));
+                        }
+                        return {};
+                      });
+  auto failed = send(draft());
+  const std::string id = failed.id.to_string();
+  set_state(failed.id, "failed");
+  exec("UPDATE outbox SET error_code = 'rejected:invalid_recipient' WHERE id = '" + id + "'");
+  exec("UPDATE draft SET state = 'editing' WHERE id = '" + failed.draft_id.to_string() + "'");
+  const auto blob = count("SELECT mime_blob_id FROM outbox WHERE id = '" + id + "'");
+  const auto claims = count("SELECT refcount FROM blob WHERE id = " + std::to_string(blob));
+  auto woken = ticket();
+  auto out = ok("outbox.resolveFailed", {{"outboxId", id}, {"resolution", "discard"}});
+  EXPECT_TRUE(woken->woken());
+  EXPECT_EQ(out.at("item").at("state"), "cancelled");
+  EXPECT_EQ(out.at("draftId"), failed.draft_id.to_string());
+  ASSERT_TRUE(out.at("action").is_object());
+  EXPECT_EQ(text("SELECT kind FROM action WHERE id = '" +
+                 out.at("action").at("actionId").get<std::string>() + "'"),
+            "discard_draft");
+  EXPECT_EQ(text("SELECT state FROM draft WHERE id = '" + failed.draft_id.to_string() + "'"),
+            "discarded");
+  EXPECT_EQ(text("SELECT mime_blob_id FROM outbox WHERE id = '" + id + "'"), "-");
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id = " + std::to_string(blob)), claims - 1);
+  EXPECT_EQ(ok("outbox.list", json::object()).at("items"), json::array());
+  EXPECT_THAT(call("outbox.resolveFailed", {{"outboxId", id}, {"resolution", "discard"}}),
+              Fails(ErrorCode::kConflict, "only a send that failed can be resolved this way"));
+}
+
 // Send now against the dispatcher's claim: whichever commits first wins, and the loser
 // changes nothing.
 TEST_F(OpsTest, SendNowRacingTheClaim) {
