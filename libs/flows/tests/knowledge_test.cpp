@@ -389,6 +389,41 @@ TEST_F(KnowledgeOps, UndoRestoresRowsExactlyAndIdsAreNeverReused) {
             1);
 }
 
+// Undo of a delete brings back a row with every column set, texts that look like numbers
+// or JSON still texts, and an end at the last moment still exact.
+TEST_F(KnowledgeOps, UndoOfADeleteBringsBackEveryColumn) {
+  const auto message = add_message(1, "m1", "t1");
+  exec(
+      "INSERT INTO knowledge_entity(id, context_group_id, kind, name) VALUES (8, 1, 'person', "
+      "'Ann');"
+      "INSERT INTO knowledge_source(id, account_id, context_group_id, verdict, state, "
+      "created_at, updated_at) VALUES (4, 1, 1, 'in', 'done', 0, 0)");
+  const std::vector<std::string> contents = {"12", "{\"a\": [1]}", "Says \"hi\" \\ \xc3\x96l",
+                                             "null"};
+  std::int64_t id = 40;
+  for (const auto& content : contents) {
+    SCOPED_TRACE(content);
+    ++id;
+    exec(
+        "INSERT INTO knowledge_item(id, context_group_id, account_id, tier, entity_id, content, "
+        "source_message_id, origin, status, valid_from, valid_until, created_at, updated_at, "
+        "source_id) VALUES (" +
+        std::to_string(id) + ", 1, 1, 'current', 8, '" + content + "', " +
+        std::to_string(message.value()) +
+        ", 'ai', 'proposed', 11, 9223372036854775807, 12, 13, 4)");
+    const auto original = row(id);
+    ASSERT_EQ(original.at("content"), content);
+    auto deleted = call("knowledge.delete", json{{"knowledgeItemId", id}});
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
+    ASSERT_TRUE(row(id).is_null());
+    ASSERT_TRUE(undo(deleted->at("actionId").get<std::string>()).has_value());
+    EXPECT_EQ(row(id), original);
+    EXPECT_EQ(count("SELECT typeof(content) = 'text' FROM knowledge_item WHERE id = " +
+                    std::to_string(id)),
+              1);
+  }
+}
+
 TEST_F(KnowledgeOps, GroupsStayApartAndHiddenItemsAnswerAsMissing) {
   knowledge_on();
   auto theirs = upsert(json::parse(R"({"tier":"durable","text":"Group two","contextGroupId":2})"));
