@@ -1070,6 +1070,43 @@ TEST_F(OpsTest, ResolveFailedDiscard) {
               Fails(ErrorCode::kConflict, "only a send that failed can be resolved this way"));
 }
 
+// A resend refused for its unconfirmed risk changes nothing; confirmed, it keeps the
+// attempts and the recorded code and moves the verification to a dispatch now.
+TEST_F(OpsTest, ResendKeepsTheAttemptsAndTradesTheVerificationForADispatch) {
+  auto unsure = send(draft());
+  const std::string id = unsure.id.to_string();
+  set_state(unsure.id, "unknown");
+  exec(
+      "UPDATE outbox SET attempts = 2, error_code = 'sendOutcomeUnknown', send_at = 5 WHERE id = "
+      "'" +
+      id + "'");
+  exec("DELETE FROM scheduled_job WHERE target = '" + id + "'");
+  ASSERT_THAT(write_job(db(),
+                        [&](store::WriteTx& tx) {
+                          return services().timers->schedule(tx, kernel::DueKind::kSendVerify, id,
+                                                             kNow + 60'000);
+                        }),
+              IsOk());
+  auto woken = ticket();
+  EXPECT_THAT(call("outbox.resend", {{"outboxId", id}, {"confirmDuplicateRisk", false}}),
+              Fails(ErrorCode::kValidationFailed, "confirm the duplicate risk to resend"));
+  EXPECT_FALSE(woken->woken());
+  EXPECT_EQ(state(unsure.id), SendState::kUnknown);
+  EXPECT_EQ(row(unsure.id).send_at, 5);
+  EXPECT_EQ(due("send_verify", unsure.id), kNow + 60'000);
+  EXPECT_EQ(due("outbox_dispatch", unsure.id), -1);
+  clock_->advance(7);
+  auto again = ok("outbox.resend", {{"outboxId", id}, {"confirmDuplicateRisk", true}});
+  EXPECT_TRUE(woken->woken());
+  EXPECT_EQ(again.at("state"), "queued");
+  EXPECT_EQ(again.at("sendAt"), kNow + 7);
+  EXPECT_EQ(again.at("attempts"), 2);
+  EXPECT_EQ(again.at("lastError"), "SEND_OUTCOME_UNKNOWN");
+  EXPECT_EQ(due("send_verify", unsure.id), -1);
+  EXPECT_EQ(due("outbox_dispatch", unsure.id), kNow + 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox"), 1);
+}
+
 // Send now against the dispatcher's claim: whichever commits first wins, and the loser
 // changes nothing.
 TEST_F(OpsTest, SendNowRacingTheClaim) {
