@@ -1178,9 +1178,10 @@ TEST_F(OpsTest, OutboxCheckOrderAndFailedSendsOfGoneDrafts) {
   EXPECT_EQ(items[0].at("to"), json::array());
 }
 
-// Each steering operation from every state a send can be in: only its own starting states
-// act; every other state gets the operation's conflict and keeps the row as it was.
-TEST_F(OpsTest, OutboxSteeringActsOnlyFromItsOwnStates) {
+// Each steering operation from every state, through the dispatcher: a refusal wakes nobody
+// and leaves the row; a success wakes the worker unless nothing is left to send (the row's
+// other changes are the outbox's own tests').
+TEST_F(OpsTest, OutboxSteeringWakesOnlyAfterItActs) {
   const std::vector<std::string> states = {"holding", "queued",  "sending",   "sent",
                                            "failed",  "unknown", "cancelled", "needs_review"};
   struct Op {
@@ -1232,16 +1233,8 @@ TEST_F(OpsTest, OutboxSteeringActsOnlyFromItsOwnStates) {
       EXPECT_EQ(out->at("state"), op.after);
       // Only outbox.cancel leaves the worker asleep; the review wakes it for both decisions.
       EXPECT_EQ(woken->woken(), op.name != "outbox.cancel");
-      const std::string action_status =
-          text("SELECT status FROM action WHERE id = '" + held.action_id.to_string() + "'");
-      if (op.after == "cancelled") {
-        EXPECT_EQ(action_status, "undone");
-        EXPECT_EQ(due("outbox_dispatch", held.id), -1);
-        EXPECT_EQ(text("SELECT state FROM draft WHERE id = '" + held.draft_id.to_string() + "'"),
-                  "editing");
-      } else {
+      if (op.after != "cancelled") {
         EXPECT_EQ(out->at("sendAt"), kNow);
-        EXPECT_EQ(due("outbox_dispatch", held.id), kNow);
       }
     }
   }
