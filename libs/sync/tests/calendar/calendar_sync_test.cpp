@@ -370,6 +370,25 @@ TEST_F(CalendarSteps, TicketsAreServedByTheStepThatFollows) {
       << "the last read is younger than 30 s";
 }
 
+// The read a ticket names failing makes it failed; a later read, failed as well, is past the
+// ticket and counts it refreshed whatever its own outcome.
+TEST_F(CalendarSteps, OnlyTheTicketsOwnReadFailingCountsItFailed) {
+  const std::string list = "GET /calendar/v3/users/me/calendarList";
+  google_.fail(list, {.status = 503}, 100);
+  const auto ticket = polls_->ask(kAccount, 0s, true);
+  ASSERT_TRUE(ticket.has_value());
+  const calendar_poll::Tickets tickets = {{kAccount, *ticket}};
+  ASSERT_TRUE(step());
+  ASSERT_EQ(polls_->poll_of(kAccount)->finished, *ticket);
+  ASSERT_TRUE(polls_->poll_of(kAccount)->failed);
+  EXPECT_EQ(polls_->tally(tickets), (calendar_poll::RefreshTally{0, 1}));
+  ask(/*force_full=*/true);
+  ASSERT_TRUE(step());
+  ASSERT_GT(polls_->poll_of(kAccount)->finished, *ticket);
+  ASSERT_TRUE(polls_->poll_of(kAccount)->failed);
+  EXPECT_EQ(polls_->tally(tickets), (calendar_poll::RefreshTally{1, 0}));
+}
+
 // An import's write moves the token past a changed occurrence, and its series' rule is read
 // after that write. When the read is cut short (its request gives up and the run ends there),
 // a later import that lists nothing new still reads the rule.
