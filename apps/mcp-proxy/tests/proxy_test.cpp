@@ -501,6 +501,27 @@ TEST(ProxyRun, TheVerdictEndsAtItsLimitAndTheRestIsRelayed) {
   }
 }
 
+// Standard streams that cannot be duplicated lose the connection before the hello: the
+// application never sees the token.
+TEST(ProxyRun, StreamsThatCannotBeDuplicatedSendNoHello) {
+  TempDir dir;
+  StartsLater unused([] {});
+  Pipe spare;
+  const std::pair<int, int> streams[] = {{-1, spare.fds[1]}, {spare.fds[0], -1}};
+  int n = 0;
+  for (const auto& [in, out] : streams) {
+    const auto path = dir.path() / ("s" + std::to_string(n++) + ".sock");
+    FakeApp app(path, "{\"ok\":true}\n");
+    app.start();
+    ProxyConfig config{"demo-app", path, "c", std::string(kToken)};
+    auto lost = run(config, unused, 1s, in, out);
+    ASSERT_FALSE(lost.has_value()) << n;
+    EXPECT_EQ(lost.error().exit_code(), 74);
+    app.join();
+    EXPECT_EQ(app.hello, "") << n;
+  }
+}
+
 TEST(ProxyRun, RefusalsAndAFailedLaunch) {
   TempDir dir;
   const auto path = dir.path() / "app.sock";
