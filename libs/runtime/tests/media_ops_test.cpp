@@ -925,7 +925,16 @@ TEST_F(MediaOps, OpenUrlJudgesTheAddressAlone) {
   EXPECT_THAT(call("shell.openUrl", {{"url", "https://10.0.0.1/"}}),
               ::orvel::testing::IsOkAndHolds(Json{
                   {"type", "needsConfirmation"}, {"host", "10.0.0.1"}, {"reasons", {"ip_host"}}}));
-  EXPECT_THAT(shell_->calls(), ElementsAre("open_url https://example.com/help"));
+  // An application address keeps its host as written, only lower-cased, and opens unchanged.
+  const std::string puny = "HTTPS://XN--80AK6AA92E.Com:443/A?b=C";
+  EXPECT_THAT(call("shell.openUrl", {{"url", puny}}),
+              ::orvel::testing::IsOkAndHolds(Json{{"type", "needsConfirmation"},
+                                                  {"host", "xn--80ak6aa92e.com"},
+                                                  {"reasons", {"punycode"}}}));
+  EXPECT_THAT(call("shell.openUrl", {{"url", puny}, {"confirmed", true}}),
+              ::orvel::testing::IsOkAndHolds(Json{{"type", "opened"}}));
+  EXPECT_THAT(shell_->calls(),
+              ElementsAre("open_url https://example.com/help", "open_url " + puny));
 }
 
 // ---- copies ---------------------------------------------------------------------------------
