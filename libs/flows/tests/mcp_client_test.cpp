@@ -634,6 +634,40 @@ TEST_F(McpClientTest, ApprovalsPinTheCacheAndRecomputeTheStatus) {
               ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
 }
 
+// A failed test keeps its "error" through approvals and revocations, which still change the
+// grants; only the next successful listing decides the status from them again.
+TEST_F(McpClientTest, ApprovalsOnAFailedServerKeepItsErrorUntilTheNextListing) {
+  const auto id = add("S", McpStdio{"x", {}});
+  const RemoteTool save{.name = "save",
+                        .description = "",
+                        .input_schema = contract::AnyValue(json::parse(R"({"type":"object"})"))};
+  using Listing = std::variant<std::vector<RemoteTool>, ErrorCode>;
+  const std::string granted = R"([{"name":"save","fingerprint":")" + fingerprint(save) + R"("}])";
+  ASSERT_TRUE(run(manager_->record_tools(id, Listing{std::vector{save}})).has_value());
+  ASSERT_TRUE(
+      run(manager_->record_tools(id, Listing{ErrorCode::kProviderUnavailable})).has_value());
+  struct Step {
+    std::vector<std::string> names;
+    bool approve;
+    std::string grants;
+  };
+  const std::vector<Step> steps = {
+      {{"save"}, true, granted},
+      {{"never-granted"}, false, granted},
+      {{"save"}, false, "[]"},
+      {{"save"}, true, granted},
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(run(manager_->approve(id, s.names, s.approve)).has_value());
+    EXPECT_EQ(column(id, "approved_tools_json"), s.grants);
+    EXPECT_EQ(column(id, "status"), "error");
+    EXPECT_EQ(column(id, "last_error_code"), "PROVIDER_UNAVAILABLE");
+  }
+  ASSERT_TRUE(run(manager_->record_tools(id, Listing{std::vector{save}})).has_value());
+  EXPECT_EQ(column(id, "status"), "ok");
+  EXPECT_EQ(column(id, "last_error_code"), "<null>");
+}
+
 // ---- the SDK server over stdio
 // -------------------------------------------------------------------
 
