@@ -1,4 +1,5 @@
 #include "orvel/extract/quote_text.h"
+#include "orvel/extract/quote_patterns.h"
 
 #include <gtest/gtest.h>
 
@@ -406,6 +407,38 @@ TEST(SplitTextTest, SenderLinesBecomeSplitters) {
       ASSERT_EQ(quoted.size(), 1U) << c.name;
       EXPECT_EQ(quoted[0].start, c.text.find("From:")) << c.name;
     }
+  }
+}
+
+// Where the letter rules' quote stops: own text after the markers stays the writer's, blank
+// lines after them go with the quote; a short line under a quoted attribution that reads as
+// one with it joins the quote before the end-of-sentence test can refuse it.
+TEST(SplitTextTest, QuoteEndsBeforeTrailingOwnTextAndAttributionTailsJoin) {
+  const std::string attribution = "On Mon, 3 Mar 2025 at 09:12, Ana Petrovic Jr.";
+  ASSERT_TRUE(patterns::is_splitter_window(attribution + " wrote:"));
+  struct End {
+    std::string_view name;
+    std::string text;
+    SplitMethod method;
+    std::string_view from;
+    std::string_view to;  // "" for the end of the text
+  };
+  const End cases[] = {
+      {"own text after the markers", "Agreed.\n> a\n> b\n> c\nthanks\n", SplitMethod::kMarkers,
+       "> a", "thanks"},
+      {"blank lines after the markers", "Agreed.\n> a\n> b\n> c\n\n\u3000\n", SplitMethod::kMarkers,
+       "> a", ""},
+      {"attribution tail under a marker", "Ok.\n> x\n> " + attribution + "\nwrote:\n> y\n",
+       SplitMethod::kMarkers, "> x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = split_text(c.text, {});
+    EXPECT_EQ(got.method, c.method);
+    const auto quoted = quoted_spans(got);
+    ASSERT_EQ(quoted.size(), 1U);
+    const auto to = c.to.empty() ? c.text.size() : c.text.find(c.to);
+    EXPECT_EQ(quoted[0], (span::Span{c.text.find(c.from), to}));
   }
 }
 
