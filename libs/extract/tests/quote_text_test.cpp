@@ -375,7 +375,7 @@ TEST(SplitTextTest, MarkerLinesAndEmptyLinesInUnicode) {
 }
 
 // A lone sender line is a splitter only under a rule of underscores (blank lines between
-// allowed) or above a marker line, and only up to 400 bytes.
+// allowed) or above a marker line, only up to 400 bytes and within the first 1000 lines.
 TEST(SplitTextTest, SenderLinesBecomeSplitters) {
   const auto from = [](std::size_t bytes) {
     const std::string head = "From: Ana <ana@example.com>";
@@ -397,6 +397,11 @@ TEST(SplitTextTest, SenderLinesBecomeSplitters) {
       {"neither", "Ok.\nFrom: Ana <ana@example.com>\nHello\n", SplitMethod::kNoQuote, 0.45F},
       {"line of 400 bytes", "Ok.\n" + from(399) + "\n> a\n", SplitMethod::kSplitter, 0.92F},
       {"line of 401 bytes", "Ok.\n" + from(400) + "\n> a\n", SplitMethod::kNoQuote, 0.45F},
+      {"thousandth line", repeated("line\n", 999) + "From: Ana <ana@example.com>\n\n> a\n",
+       SplitMethod::kSplitter, 0.92F},
+      {"past the thousandth line",
+       repeated("line\n", 1000) + "From: Ana <ana@example.com>\n\n> a\n", SplitMethod::kNoQuote,
+       0.45F},
   };
   for (const auto& c : cases) {
     const auto got = split_text(c.text, {});
