@@ -862,6 +862,37 @@ TEST_F(OutboxTest, StartUpRecovery) {
       "sendOutcomeUnknown");
 }
 
+// Only a window that ended before the start is overdue: one ending at the start instant is
+// still ahead, and a queued row is judged as a holding one.
+TEST_F(OutboxTest, StartUpRecoveryJudgesTheWindowAtTheStartInstant) {
+  const std::int64_t start = kNow + 20 * kSecond;
+  struct Case {
+    const char* state;
+    std::int64_t send_at;
+    SendState want;
+  };
+  const std::vector<Case> cases = {
+      {"holding", start - 1, SendState::kNeedsReview}, {"holding", start, SendState::kHolding},
+      {"queued", start - 1, SendState::kNeedsReview},  {"queued", start, SendState::kQueued},
+      {"queued", start + 1, SendState::kQueued},
+  };
+  std::vector<OutboxRow> rows;
+  for (const auto& c : cases) {
+    rows.push_back(send(draft()));
+    set_state(rows.back().id, c.state);
+    exec("UPDATE outbox SET send_at = " + std::to_string(c.send_at) + " WHERE id = '" +
+         rows.back().id.to_string() + "'");
+  }
+  clock_->set(start);
+  auto s = services();
+  auto recovered =
+      write_job(db(), [&](store::WriteTx& tx) { return outbox::recover(s, tx, tx.now()); });
+  ASSERT_THAT(recovered, ::orvel::testing::IsOkAndHolds(outbox::Recovered{0, 2}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(state(rows[i].id), cases[i].want) << cases[i].state << " " << cases[i].send_at;
+  }
+}
+
 // ---- the send worker against the fake server ---------------------------------------------
 
 TEST_F(OutboxTest, SendGoesOutOnceAndCleansUpTheProviderDraft) {

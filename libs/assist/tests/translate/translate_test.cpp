@@ -544,6 +544,27 @@ TEST_F(MessageTranslate, GatesAndFailures) {
   }
 }
 
+// Two gates closed at once answer with the earlier one; an account switch that is no boolean
+// leaves AI on.
+TEST_F(MessageTranslate, GatesAnswerInTheirOrderAndANonBooleanSwitchIsOn) {
+  const auto m = letter("Hallo");
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" + std::to_string(m) +
+       ", 'magic_link', '{}', 1)");
+  set("ai.translate", false);
+  EXPECT_THAT(translate(m, "en").error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "this message is excluded from AI"));
+  EXPECT_THAT(translate(m, "english").error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "lang must be a language code"));
+  set("ai.translate", true);
+  const auto n = letter("Guten Tag");
+  set("ai.enabled", "no", 1);
+  model_.answer(answer_items({{0, "Good day"}}));
+  auto out = translate(n, "en");
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(out->pairs[0].target, "Good day");
+  EXPECT_EQ(model_.count(), 1u);
+}
+
 TEST_F(MessageTranslate, ASnippetIsTranslatedButNeverCached) {
   const auto m = mail({.thread = "bare", .subject = "S", .snippet = "Guten Morgen"}).message;
   model_.answer(answer_items({{0, "Good morning"}}));
