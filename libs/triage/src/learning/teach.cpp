@@ -66,7 +66,8 @@ std::vector<ct::ViewScore> alternatives(const std::optional<std::string>& scores
 namespace {
 
 // The conversations whose latest inbound message may be listed, newest first, one batch
-// after the position bound to ?1 and ?2.
+// after the position bound to ?1 and ?2, or from the newest when ?3 is 0 (no stand-in
+// position: a conversation at the largest time and id would sort after it).
 std::string decided_sql(const store::AccountFilter& filter, ct::DecidedFilter by, bool cc_only) {
   // The latest inbound message of the conversation `ci`.
   const std::string latest =
@@ -78,7 +79,8 @@ std::string decided_sql(const store::AccountFilter& filter, ct::DecidedFilter by
       "'deliveries', 'paper_trail', 'bullshit', 'ai_spam') AND ci.last_inbound_at IS NOT NULL "
       "AND " +
       filter.clause("ci.account_id") +
-      " AND (ci.last_inbound_at < ?1 OR (ci.last_inbound_at = ?1 AND ci.conversation_id < ?2))";
+      " AND (?3 = 0 OR ci.last_inbound_at < ?1 OR (ci.last_inbound_at = ?1 AND "
+      "ci.conversation_id < ?2))";
   if (by == ct::DecidedFilter::kAi) {
     sql += " AND (SELECT c.decided_by FROM classification c WHERE c.message_id = " + latest +
            ") IN ('llm', 'ai')";
@@ -207,13 +209,15 @@ Result<DecidedPage> decided(const store::Connection& conn, const store::AccountF
   };
   std::vector<Kept> kept;
   DecidedPage page;
-  std::pair<std::int64_t, std::int64_t> from = after.value_or(std::pair{
-      std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()});
+  std::pair<std::int64_t, std::int64_t> from =
+      after.value_or(std::pair<std::int64_t, std::int64_t>{});
+  bool positioned = after.has_value();
   std::size_t examined = 0;
   bool full = false;
   bool more = true;
   while (more && !full && examined < kExamined) {
-    ORVEL_TRY(auto st, sqlx::query(conn, sql, from.first, from.second));
+    ORVEL_TRY(auto st, sqlx::query(conn, sql, from.first, from.second,
+                                   static_cast<std::int64_t>(positioned ? 1 : 0)));
     std::vector<std::tuple<std::int64_t, std::int64_t, std::optional<std::int64_t>>> rows;
     for (;;) {
       ORVEL_TRY(bool row, sqlx::step(st));
@@ -225,6 +229,7 @@ Result<DecidedPage> decided(const store::Connection& conn, const store::AccountF
       if (examined >= kExamined) break;
       ++examined;
       from = {at, conversation};
+      positioned = true;
       if (!message) continue;
       ORVEL_TRY(auto found, decided_item(conn, conversation, *message, by, cc_only));
       if (!found) continue;

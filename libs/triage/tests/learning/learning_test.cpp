@@ -3,6 +3,7 @@
 // the real actions service journals what an acceptance writes, and undo puts it back.
 #include <date/tz.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
@@ -3368,6 +3369,93 @@ TEST_F(LearningOps, TheCcOnlyTeachListKeepsPersonalCcMailAndStopsAfterAThousand)
   page = ok(call("learning.decided", {{"ccOnly", true}, {"cursor", page["nextCursor"]}}));
   EXPECT_EQ(subjects(page), (std::vector<std::string>{"plain", "group"}));
   EXPECT_EQ(page["nextCursor"], json());
+}
+
+// Each item's own reading of its message: the owner's place among the recipients, and the
+// model's other leanings only for the model's own placement, scored against the pick after
+// its spam rename; a rule's stored scores and confidence are not shown.
+TEST_F(LearningOps, TheTeachListReadsTheOwnersPlaceAndTheModelsLeanings) {
+  const std::string scores = R"({"primary":{"yes":false,"confidence":0.2,"why":""},)"
+                             R"("notifications":{"yes":false,"confidence":0.6,"why":""},)"
+                             R"("paper_trail":{"yes":false,"confidence":0,"why":""},)"
+                             R"("bullshit":{"yes":false,"confidence":0,"why":""},)"
+                             R"("spam":{"yes":true,"confidence":0.9,"why":"x"},)"
+                             R"("deliveries":{"yes":false,"confidence":0,"why":""},)"
+                             R"("other":{"yes":false,"confidence":0,"why":""}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> to;
+    std::vector<std::string> cc;
+    const char* category;
+    const char* by;
+    const char* role;
+    std::vector<std::pair<std::string, int>> alternatives;  // scores in thousandths
+    int confidence;                                         // -1: none
+  };
+  const std::vector<Case> cases = {
+      {"to",
+       {"owner1@example.com"},
+       {},
+       "ai_spam",
+       "llm",
+       "to",
+       {{"notifications", 600}, {"primary", 200}},
+       500},
+      {"cc",
+       {"x@example.org"},
+       {"owner1@example.com"},
+       "primary",
+       "ai",
+       "cc",
+       {{"spam", 900}, {"notifications", 600}},
+       500},
+      {"neither", {"x@example.org"}, {}, "other", "rule", "other", {}, -1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto m = mail({.thread = cases[i].name,
+                         .at = kNow - 1000 * static_cast<std::int64_t>(i + 1),
+                         .subject = cases[i].name,
+                         .to = cases[i].to,
+                         .cc = cases[i].cc});
+    place(m, cases[i].category, cases[i].by);
+    exec("UPDATE classification SET confidence = 0.5, scores_json = '" + scores +
+         "' WHERE message_id = " + std::to_string(m.message));
+  }
+  const auto thousandths = [](const json& v) {
+    return v.is_null() ? -1 : static_cast<int>(std::lround(v.get<double>() * 1000));
+  };
+  const json page = ok(call("learning.decided", json::object()));
+  ASSERT_EQ(page["items"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const json& item = page["items"][i];
+    EXPECT_EQ(item["thread"]["subject"], cases[i].name);
+    EXPECT_EQ(item["ownerRole"], cases[i].role) << cases[i].name;
+    std::vector<std::pair<std::string, int>> leanings;
+    for (const auto& a : item["alternatives"]) {
+      leanings.emplace_back(a["view"], thousandths(a["confidence"]));
+    }
+    EXPECT_EQ(leanings, cases[i].alternatives) << cases[i].name;
+    EXPECT_EQ(thousandths(item["confidence"]), cases[i].confidence) << cases[i].name;
+  }
+}
+
+// Without a cursor nothing is passed over: a conversation at the clock's far end with the
+// largest id there is is listed first.
+TEST_F(LearningOps, TheFirstTeachPageStartsPastTheFarEnd) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto near = mail({.thread = "near", .at = kNow - 1000, .subject = "near"});
+  place(near, "other", "rule");
+  exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (" + std::to_string(kMax - 1) +
+       ", 1, 'pad')");
+  const auto far = mail({.thread = "far", .at = kNow, .subject = "far"});
+  ASSERT_EQ(far.conversation, kMax);
+  place(far, "other", "rule");
+  exec("UPDATE conv_index SET last_inbound_at = " + std::to_string(kMax) +
+       " WHERE conversation_id = " + std::to_string(kMax));
+  const json page = ok(call("learning.decided", json::object()));
+  std::vector<std::string> subjects;
+  for (const auto& i : page["items"]) subjects.push_back(i["thread"]["subject"]);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"far", "near"}));
 }
 
 // Page sizes at their bounds, conversations that share an instant paged one by one, the
