@@ -8,6 +8,8 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -492,15 +494,33 @@ TEST_F(NotifyTest, FallbackShowsTitleAndBodyOrFailsWithoutAServer) {
   auto chosen = notifier::create_for(false, false);
   ASSERT_FALSE(std::dynamic_pointer_cast<notify::SystemNotifier>(chosen));
   EXPECT_TRUE(logs.find("notifications: plugin fallback"));
+  EXPECT_TRUE(logs.line("notifications: plugin fallback").starts_with("info "));
   auto failed = chosen->notify(notification("send_failed:10"));
   peer_do(kNotifications, "SetPresent", g_variant_new("(b)", TRUE));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, kernel::ErrorCode::kInternal);
   EXPECT_EQ(failed.error().message, "notification failed");
   EXPECT_TRUE(logs.find("notification failed"));
+  EXPECT_TRUE(logs.line("notification failed")
+                  .starts_with("warning orvel_desktop::notifier notification failed error="))
+      << logs.line("notification failed");
   ASSERT_TRUE(pump_until([] { return notify::available(); }));
   EXPECT_TRUE(
       std::dynamic_pointer_cast<notify::SystemNotifier>(notifier::create_for(false, false)));
+}
+
+// Neither the silent nor the fallback notifier ever reports a click, so a handler given to
+// either is let go at once: whatever it holds is not kept alive for the process's life.
+TEST(Notifiers, SilentAndFallbackLetTheirActionHandlersGo) {
+  notify::SilentNotifier silent;
+  notify::PluginNotifier fallback;
+  for (kernel::Notifier* notifier : std::initializer_list<kernel::Notifier*>{&silent, &fallback}) {
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    notifier->on_action([held](const std::string&, const std::string&) { ++*held; });
+    held.reset();
+    EXPECT_TRUE(watch.expired());
+  }
 }
 
 // ---- the status-bar icon -----------------------------------------------------------------
