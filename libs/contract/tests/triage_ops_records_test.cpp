@@ -323,6 +323,41 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
   });
 }
 
+// Ids and counts name their width in the error, and enumeration names match exactly.
+TEST(TriageOpInputs, IdsAndCountsNameTheirWidthAndNamesMatchExactly) {
+  expect_reads<DigestIdInput>({
+      {R"({"digestId":"3"})", K::kInvalidType, "expected i64"},
+      {R"({"digestId":9223372036854775808})", K::kInvalidValue, "expected i64"},
+      {R"({"digestId":-9223372036854775808})", std::nullopt},
+      {R"({"digestId":1e3})", K::kInvalidType, "expected i64"},
+  });
+  expect_reads<ViewPreviewInput>({
+      {R"({"prompt":"x","sampleSize":-1})", K::kInvalidValue, "expected u32"},
+      {R"({"prompt":"x","sampleSize":4294967296})", K::kInvalidValue, "expected u32"},
+      {R"({"prompt":"x","sampleSize":2.5})", K::kInvalidType, "expected u32"},
+      {R"({"prompt":"x","sampleSize":0})", std::nullopt},
+      {R"({"prompt":"x","accountIds":[1,"2"]})", K::kInvalidType, "expected i64"},
+      {R"({"prompt":5})", K::kInvalidType, "expected a string"},
+  });
+  expect_reads<extraction::TodoUpdateInput>({
+      {R"({"todoId":7,"due":{"type":"set","value":"tomorrow"}})", K::kInvalidType, "expected i64"},
+      {R"({"todoId":7,"due":{"type":"set","value":-9223372036854775808}})", std::nullopt},
+      {R"({"todoId":true})", K::kInvalidType, "expected i64"},
+      {R"({"todoId":7,"done":{"value":true,"type":"set"}})", std::nullopt},
+      {R"({"todoId":7,"done":["set",true],"due":["clear",null]})", std::nullopt},
+      {R"({"todoId":7,"due":{"type":"set","value":null}})", K::kInvalidType, "expected i64"},
+      {R"({"todoId":7,"text":{"type":"clear","value":"x"}})", K::kInvalidType,
+       "unit variant Patch::Clear"},
+      {R"({"todoId":7,"dismissed":{"type":"set"}})", K::kMissingField, "value"},
+  });
+  expect_reads<LabelForEvalInput>({
+      {R"({"messageId":1,"label":"spam "})", K::kUnknownVariant},
+      {R"({"messageId":1,"label":"SPAM"})", K::kUnknownVariant},
+      {R"({"messageId":1,"label":"\u00a0spam"})", K::kUnknownVariant},
+      {R"({"messageId":1,"label":{"spam":null,"other":null}})", K::kInvalidValue},
+  });
+}
+
 // The notice, tracking and AI-event inputs at the edges of their integer widths and types;
 // a required key is tested only after the last key, so a bad value seen first wins.
 TEST(TriageOpInputs, NoticeTrackAndAiEventInputsAtTheirEdges) {
