@@ -3001,6 +3001,30 @@ TEST_F(PreviewOps, AMatchWithoutASenderAndTheFailedFramesError) {
 
 // The sample is read before the prompt is judged: when that read fails, a blank prompt
 // gets the store's error and no frame at all.
+// An input that does not read ends the stream with the schema refusal before any mail is
+// read or any model is asked.
+TEST_F(PreviewOps, AnInputThatDoesNotReadEndsTheStreamUnrun) {
+  inbox(2);
+  const json bad[] = {
+      {{"prompt", "x"}, {"sampleSize", -1}},
+      {{"prompt", "x"}, {"sampleSize", 4294967296LL}},
+      {{"prompt", "x"}, {"sampleSize", 2.5}},
+      {{"prompt", "x"}, {"extra", nullptr}},
+      {{"sampleSize", 3}},
+      json::array({"x"}),
+      json::array({"x", nullptr, nullptr, nullptr}),
+      {{"prompt", nullptr}},
+  };
+  for (const auto& input : bad) {
+    const auto r = stream(input);
+    ASSERT_TRUE(r.error.has_value()) << input.dump();
+    EXPECT_EQ(r.error->code, ErrorCode::kValidationFailed) << input.dump();
+    EXPECT_EQ(r.error->message, "input does not match the operation schema") << input.dump();
+    EXPECT_THAT(r.frames, ::testing::IsEmpty()) << input.dump();
+  }
+  EXPECT_EQ(anthropic_.count(), 0U);
+}
+
 TEST_F(PreviewOps, AnUnreadableSampleComesBeforeTheBlankPrompt) {
   inbox(2);
   exec("DROP TABLE message_body");
