@@ -90,6 +90,13 @@ TEST(Sniff, SvgPrologueTable) {
       {std::string(4091, ' ') + "<svg>", true},
       {std::string(4092, ' ') + "<svg>", false},
       {"<svg>\xff\xfe", true},
+      // Past a surrogate, an overlong form or a code point above U+10FFFF nothing is read,
+      // so a comment they sit in is never closed.
+      {"<!-- \xed\xa0\x80 --><svg>", false},
+      {"<!-- \xc0\xaf --><svg>", false},
+      {"<!-- \xe0\x80\xaf --><svg>", false},
+      {"<!-- \xf4\x90\x80\x80 --><svg>", false},
+      {"<!-- \xf4\x8f\xbf\xbf\xe2\x80\x83 --><svg>", true},
       {"<svg\xff>", false},
       {"<!doctype", false},
       {"<!DOCTYPE>\r<svg>", true},
