@@ -355,6 +355,26 @@ TEST(TriageOpInputs, IdsAndCountsNameTheirWidthAndNamesMatchExactly) {
       {R"({"messageId":1,"label":"SPAM"})", K::kUnknownVariant},
       {R"({"messageId":1,"label":"\u00a0spam"})", K::kUnknownVariant},
       {R"({"messageId":1,"label":{"spam":null,"other":null}})", K::kInvalidValue},
+      {R"([1,"spam"])", K::kInvalidLength,
+       "invalid length 2, expected struct LabelForEvalInput with 4 elements"},
+  });
+  // A short array names the count it read and the record's full length.
+  expect_reads<ViewPreviewInput>({
+      {R"(["x",null])", K::kInvalidLength,
+       "invalid length 2, expected struct ViewPreviewInput with 3 elements"},
+  });
+  expect_reads<PaperUpdateInput>({
+      {"[3]", K::kInvalidLength,
+       "invalid length 1, expected struct PaperUpdateInput with 2 elements"},
+  });
+  expect_reads<PaperGetInput>({
+      {"[]", K::kInvalidLength, "invalid length 0, expected struct PaperGetInput with 1 element"},
+      {"[3]", std::nullopt},
+      {"[3,4]", K::kInvalidLength, "fewer elements in array"},
+  });
+  expect_reads<extraction::TodoListInput>({
+      {R"(["all"])", K::kInvalidLength,
+       "invalid length 1, expected struct TodoListInput with 2 elements"},
   });
 }
 
