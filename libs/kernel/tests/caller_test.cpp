@@ -98,6 +98,57 @@ TEST(CallerAuthorize, KindWindowAndScopeTable) {
   }
 }
 
+// Window rules on the specification's own fields: the flags, kind and writes decide, and labels
+// match exactly (Unicode white space around "main" is another label).
+TEST(CallerAuthorize, WindowRulesOnSpecFields) {
+  const auto spec = [](std::string name, Scope scope, OpKind kind, bool main_only,
+                       std::vector<Topic> writes) {
+    OpSpec s;
+    s.name = std::move(name);
+    s.callers = caller_bits::kUi;
+    s.scope = scope;
+    s.kind = kind;
+    s.main_only = main_only;
+    s.writes = std::move(writes);
+    return s;
+  };
+  struct Case {
+    const char* window;
+    OpSpec spec;
+    const char* message;  // empty: allowed
+  };
+  constexpr const char* kNotHere = "operation not available in this window";
+  const Case cases[] = {
+      {"meeting", spec("meeting.x", Scope::kAdmin, OpKind::kCommand, false, {}), ""},
+      {"meeting", spec("meeting.x", Scope::kRead, OpKind::kQuery, true, {}), kNotHere},
+      {"meeting", spec("meetingx", Scope::kRead, OpKind::kQuery, false, {}), kNotHere},
+      {"meeting", spec("settings.get", Scope::kRead, OpKind::kCommand, false, {}), kNotHere},
+      {"meeting", spec("shell.systemFormats", Scope::kRead, OpKind::kQuery, true, {}), kNotHere},
+      {"print", spec("a.b", Scope::kRead, OpKind::kQuery, true, {}), kNotHere},
+      {"print", spec("a.b", Scope::kDraft, OpKind::kQuery, false, {}), kNotHere},
+      {"print", spec("a.b", Scope::kRead, OpKind::kQuery, false, {Topic::kThread}), kNotHere},
+      {"print", spec("a.b", Scope::kRead, OpKind::kQuery, false, {}), ""},
+      {"compose-1", spec("a.b", Scope::kSend, OpKind::kCommand, true, {}), kNotHere},
+      {"compose-1", spec("a.b", Scope::kRead, OpKind::kCommand, false, {Topic::kThread}), ""},
+      {"main", spec("a.b", Scope::kAdmin, OpKind::kCommand, true, {Topic::kThread}), ""},
+      {"main\u00a0", spec("a.b", Scope::kRead, OpKind::kQuery, false, {}), "unknown window"},
+      {" main", spec("a.b", Scope::kRead, OpKind::kQuery, false, {}), "unknown window"},
+      {"Compose-1", spec("a.b", Scope::kRead, OpKind::kQuery, false, {}), "unknown window"},
+      {"print\u3000", spec("a.b", Scope::kRead, OpKind::kQuery, false, {}), "unknown window"},
+  };
+  for (const auto& c : cases) {
+    auto result = Caller::ui(c.window).authorize(c.spec);
+    const std::string label = std::string(c.window) + " " + c.spec.name;
+    if (std::string_view(c.message).empty()) {
+      EXPECT_TRUE(result.has_value()) << label << ": " << (result ? "" : result.error().message);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << label;
+    EXPECT_EQ(result.error().code, ErrorCode::kPermissionDenied) << label;
+    EXPECT_EQ(result.error().message, c.message) << label;
+  }
+}
+
 TEST(CallerAuthorize, UiWithoutWindowIsUnknown) {
   Caller caller = Caller::ui("main");
   caller.window.reset();
