@@ -291,6 +291,41 @@ TEST(DomBase64, CappedDecoding) {
   EXPECT_EQ(decode_base64_capped("", 0), "");
 }
 
+// Only the listed characters are replaced: other two-byte characters sharing the no-break
+// space's lead byte, Unicode line breaks, quotes in text and control characters pass unchanged.
+TEST(DomEscape, OnlyTheListedCharacters) {
+  struct Case {
+    std::string_view in, text, attr;
+  };
+  const Case cases[] = {
+      {"\xC2\x85\xC2\xA9", "\xC2\x85\xC2\xA9", "\xC2\x85\xC2\xA9"},
+      {"a\xE2\x80\xA8\xE3\x80\x80\xE2\x80\x87", "a\xE2\x80\xA8\xE3\x80\x80\xE2\x80\x87",
+       "a\xE2\x80\xA8\xE3\x80\x80\xE2\x80\x87"},
+      {"\"'\t\f\x01", "\"'\t\f\x01", "&quot;'\t\f\x01"},
+      {"<&>", "&lt;&amp;&gt;", "<&amp;>"},
+      {"x\xC2", "x\xC2", "x\xC2"},
+      {"\xC2\xA0\xC2\xA0", "&nbsp;&nbsp;", "&nbsp;&nbsp;"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    std::string attr;
+    escape_text(c.in, text);
+    escape_attr(c.in, attr);
+    EXPECT_EQ(text, c.text) << c.in;
+    EXPECT_EQ(attr, c.attr) << c.in;
+  }
+}
+
+// Unicode white space is not skipped (only the five ASCII ones are); the cap holds at zero.
+TEST(DomBase64, UnicodeSpaceAndZeroCap) {
+  EXPECT_EQ(decode_base64_capped("QU\xC2\xA0JD", 3), std::nullopt);
+  EXPECT_EQ(decode_base64_capped("QU\xE3\x80\x80JD", 3), std::nullopt);
+  EXPECT_EQ(decode_base64_capped("QQ", 0), std::nullopt);
+  EXPECT_EQ(decode_base64_capped("Q", 0), "");
+  EXPECT_EQ(decode_base64_capped("====", 0), "");
+  EXPECT_EQ(decode_base64_capped("QUJDRA", 4), "ABCD");
+}
+
 TEST(DomHostile, DeepNestingAndHugeAttributes) {
   std::string deep;
   for (int i = 0; i < 20000; ++i) deep += "<div>";
