@@ -130,6 +130,14 @@ TEST(FlowEdit, RoundTrips) {
       {R"({"type":"number","value":1e300})", R"({"type":"number","value":1e+300})"},
       {R"({"type":"number","value":-2.5e-300})", R"({"type":"number","value":-2.5e-300})"},
       {R"({"type":"number","value":-7})", R"({"type":"number","value":-7.0})"},
+      // Every digit a 64-bit float needs to come back as itself, not fifteen of them.
+      {R"({"type":"number","value":0.30000000000000004})",
+       R"({"type":"number","value":0.30000000000000004})"},
+      {R"({"type":"number","value":1.7976931348623157e308})",
+       R"({"type":"number","value":1.7976931348623157e+308})"},
+      {R"({"type":"number","value":5e-324})", R"({"type":"number","value":5e-324})"},
+      {R"({"type":"number","value":9007199254740993})",
+       R"({"type":"number","value":9007199254740992.0})"},
   };
   for (const auto& c : numbers) expect_round_trip<FlowParamValue>(c);
 }
