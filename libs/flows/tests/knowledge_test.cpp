@@ -100,6 +100,17 @@ TEST_F(KnowledgeOps, ValidationFailsInItsOrder) {
   std::string wide;
   for (int i = 0; i < 2000; ++i) wide += "\xc3\xa9";
   upsert(json{{"tier", "durable"}, {"text", "  " + wide + "\n"}, {"contextGroupId", 1}});
+  // The limit is on the text trimmed at any Unicode white space: next line, figure space.
+  const auto trimmed = upsert(json{{"tier", "durable"},
+                                   {"text", "\u0085\u2007" + std::string(2000, 'c') + "\u0085\f"},
+                                   {"contextGroupId", 1}});
+  EXPECT_EQ(trimmed.at("text"), std::string(2000, 'c'));
+  auto over = call("knowledge.upsert", json{{"tier", "durable"},
+                                            {"text", "\u2007" + std::string(2000, 'c') + "d\u0085"},
+                                            {"contextGroupId", 1}});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_THAT(over.error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "knowledge text empty or too long"));
   // A source message outside a limited caller's accounts is missing for it.
   knowledge_on();
   auto limited =
