@@ -120,6 +120,17 @@ TEST_F(KnowledgeOps, ValidationFailsInItsOrder) {
            kernel::Caller::workflow(7, {AccountId(2)}));
   ASSERT_FALSE(limited.has_value());
   EXPECT_THAT(limited.error(), ApiErrorIs(ErrorCode::kNotFound, "context group not found"));
+  // The group is visible through another account of it, but the message's account is not
+  // the caller's: the message is missing for it.
+  add_account(3);
+  exec("UPDATE account SET context_group_id = 1 WHERE id = 3");
+  auto other_account =
+      call("knowledge.upsert",
+           json::parse(R"({"tier":"durable","text":"t","contextGroupId":1,"sourceMessageId":)" +
+                       std::to_string(mine.value()) + "}"),
+           kernel::Caller::workflow(7, {AccountId(3)}));
+  ASSERT_FALSE(other_account.has_value());
+  EXPECT_THAT(other_account.error(), ApiErrorIs(ErrorCode::kNotFound, "source message not found"));
 }
 
 // Near the end of time an AI current fact without an end lasts until the last moment, not
