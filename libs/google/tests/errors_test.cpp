@@ -197,6 +197,39 @@ TEST(ErrorMapping, RetryAfterDateDaysTable) {
   }
 }
 
+// The zone of a date decides its instant: numeric offsets, the named zones of the syntax, a
+// time without seconds; a zone outside the syntax, or none, leaves the value unreadable.
+TEST(ErrorMapping, RetryAfterDateZonesAndTimes) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // 1994-11-06 08:49:37
+  const struct {
+    const char* value;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 09:49:47 +0100", 10000u},
+      {"Sun, 06 Nov 1994 07:49:47 -0100", 10000u},
+      {"Sun, 06 Nov 1994 14:19:47 +0530", 10000u},
+      {"Sun, 06 Nov 1994 08:49:47 -0000", 10000u},
+      {"Sun, 06 Nov 1994 03:49:47 EST", 10000u},
+      {"Sun, 06 Nov 1994 04:49:47 EDT", 10000u},
+      {"Sun, 06 Nov 1994 00:49:47 PST", 10000u},
+      {"Sun, 06 Nov 1994 01:49:47 PDT", 10000u},
+      {"Sun, 06 Nov 1994 08:49:47 ut", 10000u},
+      {"Sun, 06 Nov 1994 08:50 GMT", 23000u},
+      {"Sun, 06 Nov 1994 08:49 GMT", 0u},
+      {"Sun,\t06 Nov\t1994  08:49:47 GMT", 10000u},
+      {"Sun, 06 Nov 1994 08:49:47 CET", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:47 +01", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:47 0100", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:47", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 8:49:47 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:47\u00a0GMT", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errors::parse_retry_after(c.value, now), c.want) << c.value;
+  }
+}
+
 // Waits too long for 64 bits are held at the largest value instead of wrapping round.
 TEST(ErrorMapping, RetryAfterSaturates) {
   const auto now = std::chrono::system_clock::from_time_t(784111777);  // 1994-11-06 08:49:37
