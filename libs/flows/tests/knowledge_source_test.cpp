@@ -1298,5 +1298,44 @@ TEST_F(KnowledgeSources, ThePreviewCacheEmptiesWhenFull) {
   EXPECT_TRUE(flows.preview_get({999, "r", 2}).has_value());
 }
 
+// The model reads the first 8,000 characters of the kept text, counted as characters, and
+// the content counts as sensitive when either flag is set; nothing else is filled in.
+TEST(KnowledgeSourceRules, TheExtractionContextCutsByCharacters) {
+  std::string letters;
+  for (int i = 0; i < 7999; ++i) letters += "\u00e9";
+  const struct {
+    std::string text;
+    std::string seen;
+    bool never_ai;
+    bool one_time_code;
+  } cases[] = {
+      {letters + "\U0001F600" + "x", letters + "\U0001F600", false, false},
+      {letters + "x", letters + "x", true, false},
+      {letters, letters, false, true},
+      {"", "", true, true},
+  };
+  for (const auto& c : cases) {
+    ks::Snapshot snap{.message_id = 7,
+                      .account_id = 2,
+                      .group = 3,
+                      .conversation_id = 4,
+                      .remote_id = "r",
+                      .subject = "Plans",
+                      .from_address = "anna@example.com",
+                      .sent_at = 1000,
+                      .text = c.text,
+                      .never_ai = c.never_ai,
+                      .one_time_code = c.one_time_code};
+    const auto ctx = ks::extraction_ctx(snap);
+    EXPECT_EQ(ctx.text, c.seen) << c.text.size();
+    EXPECT_EQ(ctx.ai_blocked, c.never_ai || c.one_time_code) << c.text.size();
+    EXPECT_EQ(std::tuple(ctx.message_id, ctx.account_id, ctx.context_group_id, ctx.thread_id,
+                         ctx.sent_at, ctx.subject),
+              std::tuple(7, 2, 3, 4, 1000, std::string("Plans")));
+    EXPECT_FALSE(ctx.from_address || ctx.from_participant || ctx.category || ctx.paper);
+    EXPECT_TRUE(ctx.attachments.empty());
+  }
+}
+
 }  // namespace
 }  // namespace orvel::flows
