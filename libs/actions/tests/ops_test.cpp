@@ -1855,6 +1855,17 @@ TEST_F(AuditTest, ModelCallsBehindVerdicts) {
   EXPECT_TRUE(detail.at("call").at("prompt").is_null());
   EXPECT_EQ(detail.at("call").at("logExpiresAt"), kNow);
   EXPECT_EQ(detail.at("confidence"), 0.5);
+  // The call shown through the verdict and the embedding call open as no entry of their own;
+  // the older call of the message does.
+  for (const char* hidden : {"l:2", "l:3"}) {
+    EXPECT_THAT(call_op("audit.get", hidden), Fails(ErrorCode::kNotFound, "audit entry not found"))
+        << hidden;
+  }
+  const auto own = ok("audit.get", {{"entryId", "l:1"}});
+  EXPECT_EQ(own.at("call").at("callId"), 1);
+  EXPECT_EQ(own.at("call").at("model"), "old");
+  EXPECT_TRUE(own.at("confidence").is_null());
+  EXPECT_EQ(own.at("fields"), json::array());
 
   // A later verdict in the same conversation supersedes it.
   auto [later, same] = mail({.thread = "v", .at = 20});
@@ -1867,6 +1878,16 @@ TEST_F(AuditTest, ModelCallsBehindVerdicts) {
   EXPECT_EQ(both[0].at("origin"), "rule");
   EXPECT_EQ(both[1].at("status"), "superseded");
   EXPECT_EQ(same, c);
+  // The gate's verdict names no model call, even with a classify call on its message, and
+  // shows the confidence it stored.
+  auto gated = ok("audit.get", {{"entryId", "c:" + std::to_string(later)}});
+  EXPECT_TRUE(gated.at("call").is_null());
+  EXPECT_TRUE(gated.at("confidence").is_null());
+  exec("UPDATE classification SET confidence = 0.25 WHERE message_id = " + std::to_string(later));
+  exec("INSERT INTO llm_call_ref(message_id, call_id) VALUES (" + std::to_string(later) + ", 1)");
+  gated = ok("audit.get", {{"entryId", "c:" + std::to_string(later)}});
+  EXPECT_TRUE(gated.at("call").is_null());
+  EXPECT_EQ(gated.at("confidence"), 0.25);
 }
 
 // A draft reply call is shown by the AI draft that answers its message when it is that
