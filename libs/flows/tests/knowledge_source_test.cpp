@@ -1337,5 +1337,52 @@ TEST(KnowledgeSourceRules, TheExtractionContextCutsByCharacters) {
   }
 }
 
+// The facts a message already gave: by the message or by a kept source of it, within the
+// caller's groups, without current facts that ended by now, in id order and at most 50.
+TEST_F(KnowledgeSources, KbFactsOfAMessageByLinkGroupAndEnd) {
+  const auto m = mail(1, "kb");
+  const auto other = mail(1, "kb2");
+  const auto g = count("SELECT context_group_id FROM account WHERE id = 1");
+  const std::string sm = std::to_string(m);
+  const std::string sg = std::to_string(g);
+  exec(
+      "INSERT INTO knowledge_source(id, account_id, context_group_id, message_id, verdict, "
+      "state, created_at, updated_at) VALUES (900, 1, " +
+      sg + ", " + sm + ", 'in', 'done', 0, 0)");
+  const auto item = [&](int id, std::int64_t group, const char* tier, const char* text,
+                        const std::string& message, const char* source, const std::string& until) {
+    exec(
+        "INSERT INTO knowledge_item(id, context_group_id, tier, content, source_message_id, "
+        "source_id, origin, valid_until, updated_at) VALUES (" +
+        std::to_string(id) + ", " + std::to_string(group) + ", '" + tier + "', '" + text + "', " +
+        message + ", " + source + ", 'ai', " + until + ", 0)");
+  };
+  item(1, g, "durable", "by message", sm, "NULL", "NULL");
+  item(2, g, "durable", "by source", "NULL", "900", "NULL");
+  item(3, g, "current", "ends now", sm, "NULL", std::to_string(kNow));
+  item(4, g, "current", "ends later", sm, "NULL", std::to_string(kNow + 1));
+  item(5, g + 1000, "durable", "other group", sm, "NULL", "NULL");
+  item(6, g, "durable", "other message", std::to_string(other), "NULL", "NULL");
+  item(7, g, "current", "no end", sm, "NULL", "NULL");
+  item(8, g, "historical", "ended long ago", sm, "NULL", std::to_string(kNow - 5));
+  const auto texts = [&] {
+    auto facts = reading([&](const ::orvel::store::Connection& c) {
+      return ks::kb_facts(c, kernel::Caller::ui("main"), m, kNow);
+    });
+    std::vector<std::string> out;
+    if (facts) {
+      for (const auto& f : *facts) out.push_back(f.text);
+    }
+    return out;
+  };
+  const std::vector<std::string> want = {"by message", "by source", "ends later", "no end",
+                                         "ended long ago"};
+  EXPECT_EQ(texts(), want);
+  for (int id = 10; id < 60; ++id) item(id, g, "durable", "more", sm, "NULL", "NULL");
+  const auto many = texts();
+  ASSERT_EQ(many.size(), 50u);
+  EXPECT_EQ(std::vector<std::string>(many.begin(), many.begin() + 5), want);
+}
+
 }  // namespace
 }  // namespace orvel::flows
