@@ -218,6 +218,10 @@ TEST_F(PeopleOperations, InputsAreReadStrictlyBeforeAnythingElse) {
       {"gate.dossier", {{"participantId", 1.5}}, false},
       {"contact.get", {{"contactId", nullptr}}, true},
       {"contact.merge", json::array({json::array({2, 3}), 1}), true},
+      // Decoding comes first: an input also failing the merge's own count check is refused
+      // as not matching the schema.
+      {"contact.merge", {{"from", json::array()}, {"into", "1"}}, false},
+      {"contact.merge", {{"from", json::array({1})}, {"into", 1}, {"extra", 0}}, false},
       {"contact.mergePreview", json::array({json::array({2, 3}), 1}), false},
       {"contact.update", {{"contactId", 1}, {"company", nullptr}}, false},
       {"attachment.list",
