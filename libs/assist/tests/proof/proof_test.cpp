@@ -277,6 +277,14 @@ TEST(ProofRegions, RegionsCoverWholeWordsAndAnchorInsertions) {
       {"x\t\fy", "x y", {{"x\t\f", "x "}}},
       {"\u03a3\u0663 z", "\u03a3\u0664 z", {{"\u03a3\u0663", "\u03a3\u0664"}}},
       {"dogs\u2019 toys", "dog\u2019s toys", {{"dogs\u2019", "dog\u2019s"}}},
+      // Alphabetic and Numeric are wider than letters and digits: a vowel sign and a
+      // fraction continue the word they stand in.
+      {"\u0915\u093f\u0924 x",
+       "\u0915\u0940\u0924 x",
+       {{"\u0915\u093f\u0924", "\u0915\u0940\u0924"}}},
+      {"a\u00bd cup", "b\u00bd cup", {{"a\u00bd", "b\u00bd"}}},
+      // An insertion after trailing white space has no word to anchor to.
+      {"a ", "a b", {{"", "b"}}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> got;
@@ -301,6 +309,7 @@ TEST(ProofRegions, OneRegionFromTheCommonEnds) {
       {"\u00e7a va", "ca va", "\u00e7a", "ca"},
       {"x \u00fcber", "x uber", "\u00fcber", "uber"},
       {"a\u2014b", "a-b", "a\u2014b", "a-b"},
+      {"x\u00bd\u093f y", "z\u00bd\u093f y", "x\u00bd\u093f", "z\u00bd\u093f"},
   };
   for (const auto& c : cases) {
     const auto r = changed_region(c.old_text, c.new_text);
