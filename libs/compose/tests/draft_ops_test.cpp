@@ -2228,6 +2228,59 @@ TEST_F(DraftAttach, DroppedFilesSpendTheCountAndTotalInTurn) {
   }
 }
 
+// The count is tested before a file is read, so a full draft refuses a missing path or bad
+// pasted data as "too_many"; the total takes a file that reaches it exactly.
+TEST_F(DraftAttach, TheCountComesFirstAndTheTotalTakesItsOwnLimit) {
+  const auto& dir = files_.path();
+  write_file(dir / "two.bin", 2);
+  struct Case {
+    const char* name;
+    std::size_t held;
+    std::uint64_t held_size;
+    const char* op;  // "paths" or "bytes"
+    std::string file;
+    std::size_t attached;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"full draft, missing path", 100, 1, "paths", "gone.txt", 0, {"gone.txt:too_many"}},
+      {"full draft, bad pasted data", 100, 1, "bytes", "p.txt", 0, {"p.txt:too_many"}},
+      {"99 held, missing path", 99, 1, "paths", "gone.txt", 0, {"gone.txt:not_found"}},
+      {"total reached exactly", 1, 52'428'798, "paths", "two.bin", 1, {}},
+      {"total passed by one", 1, 52'428'799, "paths", "two.bin", 0, {"two.bin:too_large"}},
+      {"pasted, total reached exactly", 1, 52'428'798, "bytes", "p.txt", 1, {}},
+      {"pasted, total passed by one", 1, 52'428'799, "bytes", "p.txt", 0, {"p.txt:too_large"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", c.name}});
+    auto row = load(id_of(draft));
+    for (std::size_t i = 0; i < c.held; ++i) {
+      StoredAttachment a;
+      a.id = "h" + std::to_string(i);
+      a.filename = a.id + ".bin";
+      a.size = i == 0 ? c.held_size : 1;
+      a.pending_source = static_cast<std::int64_t>(i) + 1;
+      row.attachments.push_back(a);
+    }
+    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+    json out;
+    if (std::string(c.op) == "paths") {
+      out = attach(draft, {(dir / c.file).string()});
+    } else {
+      // Two bytes when the total is measured; not base64 at all when the count refuses.
+      auto called = call("draft.attachBytes", {{"draftId", draft.at("draftId")},
+                                               {"filename", c.file},
+                                               {"mime", "text/plain"},
+                                               {"dataBase64", c.held == 100 ? "%%%" : "aGk="}});
+      ASSERT_TRUE(called.has_value()) << called.error().message;
+      out = *called;
+    }
+    EXPECT_EQ(out.at("attachments").size(), c.attached);
+    EXPECT_EQ(reasons(out), c.refused);
+  }
+}
+
 TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
   auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
   auto pasted = call("draft.attachBytes", {{"draftId", draft.at("draftId")},
