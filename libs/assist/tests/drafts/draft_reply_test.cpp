@@ -614,24 +614,47 @@ TEST_F(AutoReplyTest, ADraftRestsOnTheCalendarExactlyWhenBusyTimeWasLookedUp) {
   }
 }
 
+// A change made while the model writes is a late skip; only spaces of its reason become
+// underscores (the hyphen of "read-only" stays).
 TEST_F(AutoReplyTest, TheOwnerAnsweringWhileTheModelWritesSkipsTheDraft) {
-  model_.answer({.text = {"Sure,", " I will."}, .gap = milliseconds(400)});
-  auto m = incoming("Can you send the report?");
-  auto outcome =
-      orvel::testing::spawn_on(io_, draft_reply::run_for_message(m.message, ctx_, assist_, db()));
-  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return !model_.requests().empty(); }));
-  mail({.at = kNow,
-        .outgoing = true,
-        .from = "owner1@example.com",
-        .to = {"ann@example.com"},
-        .text = "Done already"});
-  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; }));
-  auto result = outcome->get();
-  ASSERT_TRUE(result.has_value());
-  EXPECT_FALSE(result->has_value());
-  EXPECT_EQ(attempt(m.message), "skipped/already_answered/1");
-  EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM suggestion"), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* attempt;
+  };
+  const std::vector<Case> cases = {
+      {"the owner answers",
+       [&] {
+         mail({.thread = "late0",
+               .at = kNow,
+               .outgoing = true,
+               .from = "owner1@example.com",
+               .to = {"ann@example.com"},
+               .text = "Done already"});
+       },
+       "skipped/already_answered/1"},
+      {"the mailbox turns read-only", [&] { exec("UPDATE account SET can_write = 0"); },
+       "skipped/read-only_mailbox/1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE account SET can_write = 1");
+    model_.answer({.text = {"Sure,", " I will."}, .gap = milliseconds(400)});
+    auto m = incoming("Can you send the report?", "late" + std::to_string(n++));
+    const auto asked = model_.requests().size();
+    auto outcome =
+        orvel::testing::spawn_on(io_, draft_reply::run_for_message(m.message, ctx_, assist_, db()));
+    ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return model_.requests().size() > asked; }));
+    c.change();
+    ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; }));
+    auto result = outcome->get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value());
+    EXPECT_EQ(attempt(m.message), c.attempt);
+    EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM suggestion"), 0);
+  }
 }
 
 TEST_F(AutoReplyTest, UnusableAnswersAndFailuresAreRecorded) {
