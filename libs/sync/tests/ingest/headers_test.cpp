@@ -280,6 +280,36 @@ TEST(HeaderAuth, StoredFormRoundTripsAndKeys) {
   }
 }
 
+// "ok" is false for a failed DMARC verdict, or a failed DKIM with a failed or soft-failed
+// SPF; every other mix is ok. A summary that reads keeps the domain it is given even when
+// every result is unknown.
+TEST(HeaderAuth, TheOkFlagAndTheDomainOfAnUnknownSummary) {
+  struct Case {
+    AuthEvidence evidence;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{.dmarc = "fail"}, false},
+      {{.dkim = "pass", .spf = "pass", .dmarc = "fail"}, false},
+      {{.dkim = "fail", .spf = "fail"}, false},
+      {{.dkim = "fail", .spf = "softfail"}, false},
+      {{.dkim = "fail", .spf = "neutral"}, true},
+      {{.dkim = "fail"}, true},
+      {{.spf = "fail"}, true},
+      {{.dkim = "softfail", .spf = "fail"}, true},
+      {{.dmarc = "softfail"}, true},
+  };
+  for (const Case& c : cases) {
+    const auto text = c.evidence.to_json();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*text).at("ok"), c.ok) << *text;
+  }
+  const AuthEvidence unknown = AuthEvidence::from_json(
+      R"({"spf":"unknown","dkim":"unknown","dmarc":"unknown","ok":true})", "k.example");
+  EXPECT_EQ(unknown, AuthEvidence{.dkim_domain = "k.example"});
+  EXPECT_EQ(unknown.key(), "none");
+}
+
 TEST(HeaderOutgoing, OwnAddressNeedsTrustedEvidence) {
   const std::vector<std::string> own = {" <Me@Example.COM> "};
   const auto from = std::optional<ParsedAddress>(bare("me@example.com"));
