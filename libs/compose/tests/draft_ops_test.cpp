@@ -2332,6 +2332,37 @@ TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
   EXPECT_EQ(reasons(*scoped), std::vector<std::string>{":not_found"});
 }
 
+// On a full draft a received attachment that reads is refused by the count, one that does
+// not exist keeps its own "not_found".
+TEST_F(DraftAttach, AFullDraftRefusesReceivedAttachmentsByCountAfterTheirReads) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  auto row = load(id_of(draft));
+  for (std::size_t i = 0; i < 100; ++i) {
+    StoredAttachment a;
+    a.id = "h" + std::to_string(i);
+    a.filename = a.id + ".bin";
+    a.size = 1;
+    a.pending_source = static_cast<std::int64_t>(i) + 1;
+    row.attachments.push_back(a);
+  }
+  ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+  auto blob = put_attachment_blob("stored bytes");
+  ASSERT_TRUE(blob.has_value());
+  exec(
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state, deleted_at) VALUES (8, 1, 10, 'r8', 0, 0, 0, 'metadata', NULL)");
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, blob_id) VALUES (1, 8, '1', 'one.pdf', 'application/pdf', 12, 0, "
+      "'openable', " +
+      std::to_string(*blob) + ")");
+  auto out = call("draft.attachFromMessages",
+                  {{"draftId", draft.at("draftId")}, {"attachmentIds", {77, 1}}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_TRUE(out->at("attachments").empty());
+  EXPECT_EQ(reasons(*out), (std::vector<std::string>{":not_found", "one.pdf:too_many"}));
+}
+
 // A received attachment whose stored bytes do not read is refused as "not_found" on its own;
 // the other files of the call are attached.
 TEST_F(DraftAttach, AReceivedAttachmentThatDoesNotReadIsRefusedAlone) {
