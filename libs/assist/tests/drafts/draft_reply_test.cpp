@@ -910,6 +910,16 @@ TEST_F(AutoReplyTest, SubjectKeysOfOtherFormsAreIgnored) {
                                          {"msg:+", std::nullopt},
                                          {"msg:4x", std::nullopt},
                                          {"msg:99999999999999999999", std::nullopt},
+                                         // The signed 64-bit range, one past either end.
+                                         {"msg:9223372036854775807", INT64_MAX},
+                                         {"msg:9223372036854775808", std::nullopt},
+                                         {"msg:-9223372036854775808", INT64_MIN},
+                                         {"msg:-9223372036854775809", std::nullopt},
+                                         {"msg:+-1", std::nullopt},
+                                         {"msg: 1", std::nullopt},
+                                         {"msg:-", std::nullopt},
+                                         {"MSG:1", std::nullopt},
+                                         {"msg", std::nullopt},
                                          {"draft:42", std::nullopt}}) {
     EXPECT_EQ(draft_reply::message_subject(c.key), c.want) << c.key;
   }
