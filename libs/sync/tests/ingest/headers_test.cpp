@@ -90,6 +90,16 @@ TEST(HeaderDates, StrictRfc5322WithObsoleteForms) {
       {"", std::nullopt},
       // Day and month names in any case; no blank needed after the comma.
       {"tue,1 JUL 2003 08:52:37 gmt", 1057049557000},
+      // Both ends of the two-digit and three-digit years, and the four-digit range with the
+      // widest offsets; the day name is checked there too.
+      {"1 Jan 00 00:00:00 +0000", 946684800000},
+      {"1 Jan 99 00:00:00 +0000", 915148800000},
+      {"1 Jan 999 00:00:00 +0000", 29316470400000},
+      {"Sat, 1 Jan 0000 00:00:00 +0000", -62167219200000},
+      {"Sun, 1 Jan 0000 00:00:00 +0000", std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 -9959", 253402660739000},
+      {"1 Jan 10000 00:00:00 +0000", std::nullopt},
+      {"1 Jan 7 00:00:00 +0000", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_date(c.value), c.want) << c.value;
