@@ -925,6 +925,41 @@ TEST_F(AutoReplyTest, SubjectKeysOfOtherFormsAreIgnored) {
   }
 }
 
+// The worker reads the key before it looks for its services: a key of another form ends
+// quietly even without them, a message key without the assist service or the store fails.
+TEST_F(AutoReplyTest, TheWorkerNeedsItsServicesOnlyForAMessageKey) {
+  struct Case {
+    const char* name;
+    std::string key;
+    bool assist, store, wired;
+  };
+  const std::vector<Case> cases = {
+      {"another form, nothing wired", "draft:1", false, false, true},
+      {"no assist service", "msg:1", false, true, false},
+      {"no store", "msg:1", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    if (c.assist) builder.provide(assist_);
+    if (c.store) builder.provide(std::make_shared<store::Db>(db()));
+    const auto ctx = builder.build();
+    kernel::JobLease lease;
+    lease.subject_key = c.key;
+    lease.kind = kernel::JobKind::kDraftReply;
+    auto done = orvel::testing::run(io_, DraftReplyWorker().run(ctx, lease));
+    if (c.wired) {
+      EXPECT_TRUE(done.has_value());
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_THAT(done.error(), testing::ApiErrorIs(ErrorCode::kInternal, "service not wired"));
+      EXPECT_FALSE(done.error().retryable);
+    }
+  }
+  EXPECT_TRUE(model_.requests().empty());
+}
+
 // ---- the one-time clean-up -------------------------------------------------------------------
 
 class CleanupTest : public AutoReplyTest {
