@@ -375,6 +375,22 @@ TEST(CalendarBodies, PatchMergesGuests) {
             (std::vector<kp::Busy>{{5, 8}, {10, 30}}));
 }
 
+// A guest's key is trimmed of any Unicode white space and lowered in full Unicode (İ gives
+// i and a combining dot), both for a new guest and for finding the entry Google holds.
+TEST(CalendarBodies, GuestKeysTrimAndLowerBeyondAscii) {
+  EXPECT_EQ(calendar::attendee_json({"\u2028a@b.c\f", "\u2007\u3000", true}),
+            json({{"email", "a@b.c"}, {"optional", true}}));
+  EXPECT_EQ(calendar::attendee_json({"\ta@b.c", "\u00a0Al\u00a0", false}),
+            json({{"email", "a@b.c"}, {"displayName", "\u00a0Al\u00a0"}}));
+  json current = {{"attendees", {{{"email", "i\u0307le@x"}, {"responseStatus", "tentative"}}}}};
+  kp::EventPatch patch;
+  patch.attendees = std::vector<cs::EventAttendeeInput>{{"\u2007\u0130LE@x\u0085", {}, true},
+                                                        {"i\u0307LE@X", {}, false}};
+  EXPECT_EQ(
+      (*calendar::patch_body("ev", patch, &current))["attendees"],
+      json::parse(R"([{"email":"i\u0307le@x","responseStatus":"tentative","optional":true}])"));
+}
+
 TEST(CalendarBodies, RangeEdgesAndOptionalKeysTable) {
   EXPECT_THAT(calendar::format_rfc3339(calendar::kEarliestMs), IsOk());
   EXPECT_THAT(calendar::format_rfc3339(calendar::kEarliestMs - 1),
