@@ -66,6 +66,13 @@ TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
                           .end = std::nullopt,
                           .at_google = false});
   const auto untimed = event({.remote = "untimed", .at_google = false});
+  // Its organiser address is set by each case below.
+  const auto led = event({.remote = "led", .organizer_self = false});
+  k::EventUpdate led_nothing = retitle(led, Scope::kThis, "x");
+  led_nothing.patch.title.reset();
+  const auto led_is = [](const std::string& sql_value) {
+    return "UPDATE calendar_event SET organizer_email = " + sql_value + " WHERE remote_id = 'led'";
+  };
   const auto [meeting_mail, meeting] = mail({.thread = "meeting"});
   exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" +
        std::to_string(meeting_mail) + ", 'meeting', '{\"meeting\":{\"when\":5}}', 1)");
@@ -117,6 +124,39 @@ TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
        "'https://www.googleapis.com/auth/calendar'",
        ErrorCode::kValidationFailed,
        "nothing to change"},
+      {"scope after a next-line, a vertical tab and a line separator",
+       nothing,
+       {},
+       "UPDATE account SET granted_scopes = 'openid' || char(133) || 'x' || char(11) || 'y' || "
+       "char(8232) || 'https://www.googleapis.com/auth/calendar.events'",
+       ErrorCode::kValidationFailed,
+       "nothing to change"},
+      {"scope glued to a zero-width space (no white space) is no scope",
+       nothing,
+       {},
+       "UPDATE account SET granted_scopes = 'https://www.googleapis.com/auth/calendar' || "
+       "char(8203) || 'x'",
+       ErrorCode::kInsufficientScope,
+       "this mailbox does not allow calendar changes; reconnect it"},
+      // The organiser is the calendar itself ('primary') in any ASCII case, or nobody named.
+      {"organiser named as the calendar in capitals",
+       led_nothing,
+       {},
+       led_is("'PRIMARY'"),
+       ErrorCode::kValidationFailed,
+       "nothing to change"},
+      {"no organiser named",
+       led_nothing,
+       {},
+       led_is("NULL"),
+       ErrorCode::kValidationFailed,
+       "nothing to change"},
+      {"organiser matching the calendar only beyond ASCII case",
+       led_nothing,
+       {},
+       led_is("'PR' || char(304) || 'MARY'"),
+       ErrorCode::kPermissionDenied,
+       "only the organizer can change this event"},
       {"read-only calendar",
        retitle(own, Scope::kThis, "x"),
        {},
@@ -733,8 +773,18 @@ TEST_F(CalendarTest, UndoDelayOfDeletions) {
   const struct {
     const char* stored;  // JSON text, or none for the catalogue's value
     std::int64_t ms;
-  } cases[] = {{nullptr, 10'000}, {"0", 1'000},   {"-3", 1'000},
-               {"90", 60'000},    {"2.7", 2'000}, {"\"30\"", 10'000}};
+  } cases[] = {{nullptr, 10'000},
+               {"0", 1'000},
+               {"-3", 1'000},
+               {"90", 60'000},
+               {"2.7", 2'000},
+               {"\"30\"", 10'000},
+               {"1", 1'000},
+               {"60", 60'000},
+               {"61", 60'000},
+               {"600", 60'000},
+               {"18446744073709551616", 60'000},
+               {"-9223372036854775809", 1'000}};
   for (const auto& c : cases) {
     exec("DELETE FROM setting WHERE key = 'compose.undoSendSeconds'");
     if (c.stored) {
