@@ -907,6 +907,28 @@ TEST_F(ConvIndexTest, LanguageWatchTouchesTheChangedLanguages) {
   }
 }
 
+// Codes are lowered in ASCII only, on both sides: "Ö" in the setting names mail in "Ö", not
+// mail in "ö". (Three messages of the sender, so no rare-sender widening.)
+TEST_F(ConvIndexTest, LanguageWatchLowersCodesInAsciiOnly) {
+  mail_.conversation(2);
+  mail_.conversation(3);
+  const char* langs[] = {"'\u00d6'", "'\u00f6'", "'en'"};
+  for (std::int64_t i = 1; i <= 3; ++i) {
+    mail_.message({.id = i,
+                   .conversation = i,
+                   .from = 10,
+                   .sent_at = i,
+                   .extra_columns = ", lang",
+                   .extra_values = std::string(", ") + langs[i - 1]});
+  }
+  mail_.run(R"(INSERT INTO setting VALUES ('global', 'ai.myLanguages', '["de"]', 0))");
+  auto rx = mail_.db().subscribe();
+  mail_.run(R"(UPDATE setting SET value_json = '["de","\u00d6"]' WHERE key = 'ai.myLanguages')");
+  auto change = rx.try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_THAT((*change)->threads, ElementsAre(1));
+}
+
 TEST_F(ConvIndexTest, SuggestionStatusChangesAreRecorded) {
   mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
   auto rx = mail_.db().subscribe();
