@@ -468,6 +468,25 @@ TEST_F(AiEventsTest, JoinKeepsTheAskATabTitleTheStatusAndANullEnd) {
   }
 }
 
+// The event's own thread counts as the same thread even when none of its letters is left.
+TEST_F(AiEventsTest, JoinMovesByTheEventsOwnThreadWhenNoLetterIsLeft) {
+  const auto first = meet({.thread = "plan", .at = kNow}, kTwo, "Plan");
+  const auto id = absorb(first.message);
+  ASSERT_TRUE(id.has_value());
+  exec("DELETE FROM message WHERE id = ?1", first.message);
+  ASSERT_TRUE(letters(*id).empty());
+  const auto next = meet({.thread = "plan", .at = 1}, kTwo + 5 * kHour, std::nullopt);
+  auto letter =
+      reading([&](const store::Connection& conn) { return ai_events::letter(conn, next.message); });
+  ASSERT_TRUE(letter.has_value() && letter->has_value());
+  ASSERT_TRUE(writing([&](store::WriteTx& tx) {
+                return ai_events::join(tx, *id, **letter, "thread", kNow);
+              }).has_value());
+  EXPECT_EQ(row(*id).starts_at, kTwo + 5 * kHour);
+  EXPECT_EQ(row(*id).title, "Plan");
+  EXPECT_THAT(letters(*id), ElementsAre(next.message));
+}
+
 TEST_F(AiEventsTest, IntakeLinksJoinsAsksAndSkips) {
   // A calendar event of that time without other guests: a new event, linked to it.
   const std::int64_t lunch = event({.title = "Lunch", .at = kTwo + 10 * kMin});
