@@ -46,26 +46,30 @@ constexpr const char* kCandidateColumns =
     "m.from_name, COALESCE(m.subject, ''), COALESCE(m.snippet, ''), m.sent_at, ks.id ";
 
 struct Position {
-  std::int64_t sent_at = std::numeric_limits<std::int64_t>::max();
-  std::int64_t id = std::numeric_limits<std::int64_t>::max();
+  std::int64_t sent_at = 0;
+  std::int64_t id = 0;
 };
 
-Position position_of(const std::optional<std::string>& cursor) {
-  if (!cursor) return {};
+// None where the cursor does not read: the first page has no bound at all, since a stand-in
+// of the largest key would pass over mail that has it.
+std::optional<Position> position_of(const std::optional<std::string>& cursor) {
+  if (!cursor) return std::nullopt;
   const auto colon = cursor->find(':');
-  if (colon == std::string::npos) return {};
+  if (colon == std::string::npos) return std::nullopt;
   const auto sent = db::decimal(std::string_view(*cursor).substr(0, colon));
   const auto id = db::decimal(std::string_view(*cursor).substr(colon + 1));
-  if (!sent || !id) return {};
-  return {*sent, *id};
+  if (!sent || !id) return std::nullopt;
+  return Position{*sent, *id};
 }
 
 // The statement for the filter; ?1 ?2 the position, ?3 the window's start, ?4 the limit.
 // The account test is kept off the indexes (unary plus) so that the unrated arm walks the
 // inbound order and the rated arm starts from its few source rows; neither sorts a mailbox.
-std::string candidate_sql(KnowledgeCandidateFilter filter, const std::string& accounts) {
+std::string candidate_sql(KnowledgeCandidateFilter filter, const std::string& accounts,
+                          bool positioned) {
   const std::string after =
-      " AND +m.account_id IN (" + accounts + ") AND (m.sent_at, m.id) < (?1, ?2)";
+      " AND +m.account_id IN (" + accounts + ")" +
+      (positioned ? " AND (m.sent_at, m.id) < (?1, ?2)" : " AND ?1 IS NULL AND ?2 IS NULL");
   // Unrated mail from people of the window, read along the message order.
   const std::string unrated =
       std::string(kCandidateColumns) +
@@ -117,12 +121,15 @@ Result<contract::wire::Page<KnowledgeCandidate>> candidates(
     }
     if (accounts.empty()) accounts = "NULL";
   }
-  const std::string sql = candidate_sql(filter, accounts);
-  Position pos = position_of(cursor);
+  const std::string first_sql = candidate_sql(filter, accounts, false);
+  const std::string next_sql = candidate_sql(filter, accounts, true);
+  std::optional<Position> pos = position_of(cursor);
   std::vector<CandidateRow> rows;
   bool ended = false;
   for (int query = 0; query < kCandidateQueries && rows.size() < page_size; ++query) {
-    ORVEL_TRY(auto st, sqlx::query(conn, sql, pos.sent_at, pos.id,
+    const std::optional<std::int64_t> at = pos ? std::optional(pos->sent_at) : std::nullopt;
+    const std::optional<std::int64_t> below = pos ? std::optional(pos->id) : std::nullopt;
+    ORVEL_TRY(auto st, sqlx::query(conn, pos ? next_sql : first_sql, at, below,
                                    base::sat_sub(now, kCandidateWindowMs), batch));
     std::int64_t returned = 0;
     for (;;) {
@@ -130,7 +137,7 @@ Result<contract::wire::Page<KnowledgeCandidate>> candidates(
       if (!more) break;
       ++returned;
       if (rows.size() >= page_size) continue;  // counted, not examined
-      pos = {st.column_int64(8), st.column_int64(0)};
+      pos = Position{st.column_int64(8), st.column_int64(0)};
       const auto source = sqlx::opt_int(st, 9);
       const auto address = sqlx::opt_text(st, 4);
       if (!source && address && core::gate::is_noreply_address(*address)) continue;
@@ -154,7 +161,9 @@ Result<contract::wire::Page<KnowledgeCandidate>> candidates(
     }
   }
   contract::wire::Page<KnowledgeCandidate> page;
-  if (!ended) page.next_cursor = std::to_string(pos.sent_at) + ":" + std::to_string(pos.id);
+  if (!ended && pos) {
+    page.next_cursor = std::to_string(pos->sent_at) + ":" + std::to_string(pos->id);
+  }
   std::vector<std::int64_t> rated;
   for (const auto& row : rows) {
     if (row.source) rated.push_back(*row.source);

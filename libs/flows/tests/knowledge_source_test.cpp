@@ -733,6 +733,23 @@ TEST_F(KnowledgeSources, CandidatesPageNewestFirstPastSkipsAndRatings) {
   EXPECT_EQ(limited->items[0].message_id.value(), theirs);
 }
 
+// The first page has no start position: mail at the far end of time, with the largest id,
+// is listed first rather than passed over by a stand-in bound.
+TEST_F(KnowledgeSources, TheFirstCandidatePageStartsPastTheFarEnd) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  const auto near = mail(1, "near", std::string(kLetter), kNow - 60'000);
+  // A copy of it at the largest id and time: ids are keys other rows point at, so the copy is
+  // inserted rather than the row renumbered.
+  exec("CREATE TEMP TABLE far AS SELECT * FROM message WHERE id = " + std::to_string(near));
+  exec("UPDATE temp.far SET id = " + std::to_string(kLast) +
+       ", sent_at = " + std::to_string(kLast) + ", remote_id = 'far'");
+  exec("INSERT INTO message SELECT * FROM temp.far");
+  std::vector<std::int64_t> listed;
+  const auto page = ok("knowledge.candidates", json::object());
+  for (const auto& c : page.at("items")) listed.push_back(c.at("messageId").get<std::int64_t>());
+  EXPECT_EQ(listed, (std::vector<std::int64_t>{kLast, near})) << page.dump();
+}
+
 // A sender whose registrable domain is unknown falls under the domain row of its literal
 // domain: its mail is no knowledge candidate either.
 TEST_F(KnowledgeSources, CandidatesLeaveOutNeverAiDomainsByTheirKey) {
