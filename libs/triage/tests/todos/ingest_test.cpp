@@ -602,6 +602,41 @@ TEST(IngestRules, AnchorTextsByLinkIndex) {
   EXPECT_EQ(cut.size(), 1U);
 }
 
+// Only "#nl-" and a decimal number that fits 32 bits (an optional "+") names a link; the
+// direction controls go, other invisible characters stay.
+TEST(IngestRules, AnchorIndexesAndDirectionControls) {
+  struct Case {
+    std::string href;
+    std::optional<std::uint32_t> index;
+  };
+  const Case cases[] = {
+      {"#nl-007", 7},
+      {"#nl-4294967295", 4294967295U},
+      {"#nl-+12", 12},
+      {"#NL-1", std::nullopt},
+      {"#nl-+", std::nullopt},
+      {"#nl-", std::nullopt},
+      {"#nl-1x", std::nullopt},
+      {"#nl--1", std::nullopt},
+      {"#nl-++1", std::nullopt},
+      {"#nl-\u0661", std::nullopt},
+      {"#nl- 1", std::nullopt},
+      {"x#nl-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto texts = extraction::anchor_texts("<a href=\"" + c.href + "\">go</a>");
+    if (c.index) {
+      ASSERT_EQ(texts.size(), 1U) << c.href;
+      EXPECT_EQ(texts.begin()->first, *c.index) << c.href;
+    } else {
+      EXPECT_TRUE(texts.empty()) << c.href;
+    }
+  }
+  const auto marks = extraction::anchor_texts(
+      "<a href=\"#nl-0\">\u061Ca\u202Ab\u202Ec\u2066d\u2069e\u200Df\u2065g\fh\u2028i</a>");
+  EXPECT_EQ(marks.at(0), "abcde\u200Df\u2065g h i");
+}
+
 TEST(IngestRules, PlainTextLinksCarryTheirLines) {
   const auto links = extraction::text_links("Hello\nSign in here:\nhttps://example.com/a\n");
   ASSERT_EQ(links.size(), 1U);
