@@ -315,6 +315,52 @@ TEST_F(Dossier, SuggestionPrecedence) {
   EXPECT_EQ(of(p)->suggestion, std::nullopt);
 }
 
+// Subjects that differ only by prefixes, case or the kind of white space share one key; the
+// newest of each is listed, five at most. A reason of nothing but white space of any kind is
+// no reason; any other is kept as written.
+TEST_F(Dossier, RecentSubjectsAndReasonTexts) {
+  const auto p = participant("eve@new.org");
+  const std::vector<std::string> subjects = {"Lunch\u00a0plans",
+                                             "RE:\u3000lunch  plans",
+                                             "One",
+                                             "Two",
+                                             "Fwd:ONE",
+                                             "Three",
+                                             "Four",
+                                             "Five"};
+  std::int64_t at = 100;
+  std::int64_t last = 0;
+  for (const auto& subject : subjects) {
+    last = letter({.from = "eve@new.org", .at = at--, .thread = "t", .subject = subject});
+  }
+  auto d = of(p);
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(d->recent_subjects, ElementsAre("Lunch\u00a0plans", "One", "Two", "Three", "Four"));
+
+  const auto c = conversation_of(last);
+  const std::string block = R"({"kind":"gateBlock"})";
+  struct Case {
+    std::string why;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"\u3000\u2028\u00a0\t", std::nullopt},
+      {"\u0085\u2007\f", std::nullopt},
+      {"\u00a0odd sender ", "\u00a0odd sender "},
+      {"\u200b", "\u200b"},
+  };
+  std::int64_t when = 1;
+  for (const auto& k : cases) {
+    exec("UPDATE suggestion SET status='rejected'");
+    const auto id = pending(c, block, std::nullopt, k.why, when++);
+    auto got = of(p);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->suggestion,
+              (dossier::Suggestion{"block", "triage.gate.suggest.review", k.want, id}))
+        << k.why;
+  }
+}
+
 // Which senders a pending gate suggestion is about: its stored target when that reads, else
 // its conversation's latest incoming sender; a target of another kind names nobody.
 TEST_F(Dossier, PendingSuggestionTargets) {

@@ -341,6 +341,27 @@ TEST_F(EraseTest, FailuresLeaveTheJobAtItsLastRecordedStep) {
   EXPECT_TRUE(std::filesystem::exists(open_copies));
 }
 
+// The first folder that cannot be deleted ends the disk step there: the folders after it and
+// every listed file are left for the next run.
+TEST_F(EraseTest, TheFirstFailingFolderLeavesTheRestOfTheInventory) {
+  testing::add_erase_job(db_, 6, "fay@example.com", "secrets_deleted");
+  const auto job = count("SELECT max(id) FROM erase_job");
+  const auto first = make_dir("open/6");
+  const auto later = make_dir("exports");
+  const auto backup = make_file("backups/fay.db");
+  const std::filesystem::path bad = first.string() + std::string(1, '\0') + "x";
+  auto r =
+      run(job, 6, Step::kSecretsDeleted,
+          {.dirs = {first.string(), bad.string(), later.string()}, .files = {backup.string()}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, kernel::ErrorCode::kInternal);
+  EXPECT_EQ(r.error().message, "cache delete failed");
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_TRUE(std::filesystem::exists(later));
+  EXPECT_TRUE(std::filesystem::exists(backup));
+  EXPECT_EQ(job_step(job), "secrets_deleted");
+}
+
 // A step whose work is done but whose record fails ends the run with the store's error and
 // leaves the job at the step before; the next run does that work again and ends.
 TEST_F(EraseTest, AFailedRecordLeavesTheJobAtTheStepBeforeAndTheNextRunEnds) {
