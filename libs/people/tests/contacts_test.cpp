@@ -450,6 +450,60 @@ TEST_F(Contacts, GoogleContactsKeepInStep) {
             0);
 }
 
+// A Google confirmation stays while the contact itself, or a Google contact merged straight
+// into it, still lists the address; a longer chain or a contact of another source does not
+// hold it, and the user's own confirmation is never touched.
+TEST_F(Contacts, AGoogleConfirmationIsHeldOnlyByDirectGoogleListings) {
+  const auto pat = participant("pat@x.org");
+  const auto root = make("Pat");
+  const auto mid = make("Pat B", "google");
+  const auto far = make("Pat G", "google");
+  exec("UPDATE contact SET merged_into=" + std::to_string(root) +
+       " WHERE id=" + std::to_string(mid));
+  exec("UPDATE contact SET merged_into=" + std::to_string(mid) +
+       " WHERE id=" + std::to_string(far));
+  const auto lists = [&](std::int64_t c, bool listed, const std::string& source) {
+    exec("UPDATE contact SET source='" + source + "', provenance_json='" +
+         (listed ? R"({"emails":["other@x.org","pat@x.org"]})" : R"({"emails":[]})") +
+         "' WHERE id=" + std::to_string(c));
+  };
+  struct Case {
+    const char* what;
+    bool root_lists;
+    bool mid_lists;
+    bool far_lists;
+    std::string mid_source;
+    std::string want;  // google_confirmed, user_confirmed, confirmed
+  };
+  const Case cases[] = {
+      {"the root lists it", true, false, false, "google", "101"},
+      {"a contact merged into it lists it", false, true, false, "google", "101"},
+      {"only two merges away", false, false, true, "google", "011"},
+      {"listed by a derived contact", false, true, true, "derived", "011"},
+      {"nobody lists it", false, false, false, "google", "011"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM contact_address");
+    link(root, pat, 1, 0);
+    exec("UPDATE contact_address SET user_confirmed=1");
+    lists(root, c.root_lists, "google");
+    lists(mid, c.mid_lists, c.mid_source);
+    lists(far, c.far_lists, "google");
+    // The user's confirmation is dropped for the cases that keep the Google one, so that the
+    // kept flag is not mistaken for the user's.
+    if (c.want[0] == '1') exec("UPDATE contact_address SET user_confirmed=0");
+    ASSERT_THAT(
+        tx([&](store::WriteTx& t) { return contacts::clear_google_confirmation(t, root, pat); }),
+        IsOk())
+        << c.what;
+    EXPECT_EQ(text("SELECT google_confirmed || user_confirmed || confirmed FROM contact_address "
+                   "WHERE contact_id=" +
+                   std::to_string(root)),
+              c.want)
+        << c.what;
+  }
+}
+
 TEST_F(Contacts, AnUnreadablePayloadChangesNothing) {
   const auto p = participant("cy@y.org");
   remote(1, "people/c9", R"({"names":["Cy"],"emails":["cy@y.org"]})");
