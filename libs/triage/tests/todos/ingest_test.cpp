@@ -602,6 +602,41 @@ TEST(IngestRules, AnchorTextsByLinkIndex) {
   EXPECT_EQ(cut.size(), 1U);
 }
 
+// Each provider's sign-in mail may link to its own other domains, one way only unless the
+// table names both; the sender's domain is matched in any letter case, and a relay's origin
+// is one more allowed domain. Every such link needs a path word of the longer list.
+TEST(IngestRules, SiblingAndRelayDomainsTable) {
+  struct Case {
+    const char* from;
+    const char* url;
+    std::optional<std::string> relay;
+    bool qualifies;
+  };
+  const Case cases[] = {
+      {"anthropic.com", "https://claude.com/magic", std::nullopt, true},
+      {"claude.com", "https://anthropic.com/auth", std::nullopt, true},
+      {"claude.com", "https://claude.ai/verify", std::nullopt, true},
+      {"claude.ai", "https://claude.com/verify", std::nullopt, false},
+      {"openai.com", "https://chatgpt.com/auth/login", std::nullopt, true},
+      {"chatgpt.com", "https://openai.com/auth/login", std::nullopt, false},
+      {"facebookmail.com", "https://www.facebook.com/login", std::nullopt, true},
+      {"facebook.com", "https://facebookmail.com/login", std::nullopt, false},
+      {"MAIL.Microsoft.COM", "https://login.live.com/log_in", std::nullopt, true},
+      {"microsoft.com", "https://login.microsoftonline.com/x/token", std::nullopt, true},
+      {"microsoft.com", "https://login.microsoftonline.com/welcome", std::nullopt, false},
+      {"x.com", "https://twitter.com/i/emaillink", std::nullopt, true},
+      {"twitter.com", "https://x.com/i/passwordless", std::nullopt, true},
+      {"forum.example", "https://app.acme.com/email-link", "Mail.ACME.com.", true},
+      {"forum.example", "https://app.acme.com/welcome", "Mail.ACME.com.", false},
+      {"forum.example", "https://app.acme.com/email-link", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<LinkRef> links = {{"Sign in", c.url}};
+    EXPECT_EQ(extraction::magic_links(links, c.from, true, c.relay).size(), c.qualifies ? 1U : 0U)
+        << c.from << " " << c.url;
+  }
+}
+
 // Only "#nl-" and a decimal number that fits 32 bits (an optional "+") names a link; the
 // direction controls go, other invisible characters stay.
 TEST(IngestRules, AnchorIndexesAndDirectionControls) {
