@@ -1889,6 +1889,20 @@ class DraftAttach : public DraftOps {
     std::ofstream(path, std::ios::binary) << std::string(size, fill);
   }
 
+  // Gives the draft `held` stored attachments, the first of `first_size` bytes, the rest of one.
+  void hold(const json& draft, std::size_t held, std::uint64_t first_size) {
+    auto row = load(id_of(draft));
+    for (std::size_t i = 0; i < held; ++i) {
+      StoredAttachment a;
+      a.id = "h" + std::to_string(i);
+      a.filename = a.id + ".bin";
+      a.size = i == 0 ? first_size : 1;
+      a.pending_source = static_cast<std::int64_t>(i) + 1;
+      row.attachments.push_back(a);
+    }
+    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+  }
+
   json attach(const json& draft, std::vector<std::string> paths,
               Caller caller = Caller::ui("main")) {
     auto out = call("draft.attachPaths", {{"draftId", draft.at("draftId")}, {"paths", paths}},
@@ -2209,16 +2223,7 @@ TEST_F(DraftAttach, DroppedFilesSpendTheCountAndTotalInTurn) {
   };
   for (const auto& c : cases) {
     auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", c.name}});
-    auto row = load(id_of(draft));
-    for (std::size_t i = 0; i < c.held; ++i) {
-      StoredAttachment a;
-      a.id = "h" + std::to_string(i);
-      a.filename = a.id + ".bin";
-      a.size = i == 0 ? c.held_size : 1;
-      a.pending_source = static_cast<std::int64_t>(i) + 1;
-      row.attachments.push_back(a);
-    }
-    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+    hold(draft, c.held, c.held_size);
     std::vector<std::string> paths;
     for (const auto& f : c.files) paths.push_back((dir / f).string());
     auto out = attach(draft, paths);
@@ -2254,16 +2259,7 @@ TEST_F(DraftAttach, TheCountComesFirstAndTheTotalTakesItsOwnLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", c.name}});
-    auto row = load(id_of(draft));
-    for (std::size_t i = 0; i < c.held; ++i) {
-      StoredAttachment a;
-      a.id = "h" + std::to_string(i);
-      a.filename = a.id + ".bin";
-      a.size = i == 0 ? c.held_size : 1;
-      a.pending_source = static_cast<std::int64_t>(i) + 1;
-      row.attachments.push_back(a);
-    }
-    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+    hold(draft, c.held, c.held_size);
     json out;
     if (std::string(c.op) == "paths") {
       out = attach(draft, {(dir / c.file).string()});
