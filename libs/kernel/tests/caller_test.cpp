@@ -98,7 +98,7 @@ TEST(CallerAuthorize, KindWindowAndScopeTable) {
   }
 }
 
-// Window rules on the specification's own fields: the flags, kind and writes decide, and labels
+// Window rules on an operation's own fields: the flags, kind and writes decide, and labels
 // match exactly (Unicode white space around "main" is another label).
 TEST(CallerAuthorize, WindowRulesOnSpecFields) {
   const auto spec = [](std::string name, Scope scope, OpKind kind, bool main_only,
