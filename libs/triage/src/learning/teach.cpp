@@ -66,9 +66,10 @@ std::vector<ct::ViewScore> alternatives(const std::optional<std::string>& scores
 namespace {
 
 // The conversations whose latest inbound message may be listed, newest first, one batch
-// after the position bound to ?1 and ?2, or from the newest when ?3 is 0 (no stand-in
-// position: a conversation at the largest time and id would sort after it).
-std::string decided_sql(const store::AccountFilter& filter, ct::DecidedFilter by, bool cc_only) {
+// after the position bound to ?1 and ?2, or from the newest before any position (a stand-in
+// position would pass over a conversation at the largest time and id).
+std::string decided_sql(const store::AccountFilter& filter, ct::DecidedFilter by, bool cc_only,
+                        bool positioned) {
   // The latest inbound message of the conversation `ci`.
   const std::string latest =
       "(SELECT m.id FROM v_message m WHERE m.conversation_id = ci.conversation_id AND "
@@ -79,8 +80,9 @@ std::string decided_sql(const store::AccountFilter& filter, ct::DecidedFilter by
       "'deliveries', 'paper_trail', 'bullshit', 'ai_spam') AND ci.last_inbound_at IS NOT NULL "
       "AND " +
       filter.clause("ci.account_id") +
-      " AND (?3 = 0 OR ci.last_inbound_at < ?1 OR (ci.last_inbound_at = ?1 AND "
-      "ci.conversation_id < ?2))";
+      (positioned ? " AND (ci.last_inbound_at < ?1 OR (ci.last_inbound_at = ?1 AND "
+                    "ci.conversation_id < ?2))"
+                  : " AND ?1 IS NOT NULL AND ?2 IS NOT NULL");
   if (by == ct::DecidedFilter::kAi) {
     sql += " AND (SELECT c.decided_by FROM classification c WHERE c.message_id = " + latest +
            ") IN ('llm', 'ai')";
@@ -200,7 +202,8 @@ Result<DecidedPage> decided(const store::Connection& conn, const store::AccountF
     if (!at || !id) return std::unexpected(ApiError{ErrorCode::kValidationFailed, "bad cursor"});
     after = {*at, *id};
   }
-  const std::string sql = decided_sql(filter, by, cc_only);
+  const std::string first_sql = decided_sql(filter, by, cc_only, false);
+  const std::string next_sql = decided_sql(filter, by, cc_only, true);
 
   struct Kept {
     ct::DecidedItem item;
@@ -216,8 +219,8 @@ Result<DecidedPage> decided(const store::Connection& conn, const store::AccountF
   bool full = false;
   bool more = true;
   while (more && !full && examined < kExamined) {
-    ORVEL_TRY(auto st, sqlx::query(conn, sql, from.first, from.second,
-                                   static_cast<std::int64_t>(positioned ? 1 : 0)));
+    ORVEL_TRY(auto st,
+              sqlx::query(conn, positioned ? next_sql : first_sql, from.first, from.second));
     std::vector<std::tuple<std::int64_t, std::int64_t, std::optional<std::int64_t>>> rows;
     for (;;) {
       ORVEL_TRY(bool row, sqlx::step(st));
