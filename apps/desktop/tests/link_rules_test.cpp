@@ -157,30 +157,39 @@ TEST(DesktopEntry, DeclaresBothSchemesAndPassesTheValidator) {
   EXPECT_THAT(ran->out, ::testing::Not(::testing::HasSubstr("error")));
 }
 
+// A stand-in xdg-mime first on the path, running `script`, beside the desktop entries folder
+// of a data home, both under `dir`.
+struct XdgStandIn {
+  std::filesystem::path bin;
+  std::filesystem::path apps;
+  XdgStandIn(const std::filesystem::path& dir, const std::string& script)
+      : bin(dir / "bin"), apps(dir / "data" / "applications") {
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(apps);
+    std::ofstream(bin / "xdg-mime") << "#!/bin/sh\n" << script;
+    ::chmod((bin / "xdg-mime").c_str(), 0755);
+  }
+  [[nodiscard]] std::string path() const {
+    return bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  }
+  void install(const std::string& entry) const {
+    std::ofstream(apps / entry) << "[Desktop Entry]\nType=Application\nName=orvel\nExec=true\n";
+  }
+};
+
 // A stand-in xdg-mime on the path: "query" prints the handler file, "default" exits with
 // the status in the status file and records the entry only when that status is 0.
 TEST(DefaultMail, TheOutcomeOfAChangeIsTheFreshStatusNeverAnError) {
   orvel::testing::TempDir dir;
-  const auto bin = dir.path() / "bin";
-  const auto apps = dir.path() / "data" / "applications";
-  std::filesystem::create_directories(bin);
-  std::filesystem::create_directories(apps);
   const std::string handler = (dir.path() / "handler").string();
   const std::string status_file = (dir.path() / "status").string();
-  std::ofstream(bin / "xdg-mime") << "#!/bin/sh\n"
-                                     "if [ \"$1\" = query ]; then cat '"
-                                  << handler
-                                  << "' 2>/dev/null; exit 0; fi\n"
-                                     "code=$(cat '"
-                                  << status_file
-                                  << "')\n"
-                                     "[ \"$code\" = 0 ] && printf '%s\\n' \"$2\" > '"
-                                  << handler << "'\nexit $code\n";
-  ::chmod((bin / "xdg-mime").c_str(), 0755);
+  const XdgStandIn xdg(dir.path(), "if [ \"$1\" = query ]; then cat '" + handler +
+                                       "' 2>/dev/null; exit 0; fi\ncode=$(cat '" + status_file +
+                                       "')\n[ \"$code\" = 0 ] && printf '%s\\n' \"$2\" > '" +
+                                       handler + "'\nexit $code\n");
   const std::string own = "org.orvel.test.desktop";
-  std::ofstream(apps / own) << "[Desktop Entry]\nType=Application\nName=orvel\nExec=true\n";
-  Env env({{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")},
-           {"XDG_DATA_HOME", (dir.path() / "data").string()}});
+  xdg.install(own);
+  Env env({{"PATH", xdg.path()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}});
 
   struct Case {
     const char* what;
@@ -244,15 +253,10 @@ TEST(DefaultMail, TheOutcomeOfAChangeIsTheFreshStatusNeverAnError) {
 // handler list still naming an entry that is gone opens nothing, as a change is refused then.
 TEST(DefaultMail, AnEntryNotInstalledIsNeverTheDefault) {
   orvel::testing::TempDir dir;
-  const auto bin = dir.path() / "bin";
-  const auto apps = dir.path() / "data" / "applications";
-  std::filesystem::create_directories(bin);
-  std::filesystem::create_directories(apps);
   std::filesystem::create_directories(dir.path() / "system");
   const std::string own = "org.orvel.test.desktop";
-  std::ofstream(bin / "xdg-mime") << "#!/bin/sh\nprintf '%s\\n' '" << own << "'\n";
-  ::chmod((bin / "xdg-mime").c_str(), 0755);
-  Env env({{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")},
+  const XdgStandIn xdg(dir.path(), "printf '%s\\n' '" + own + "'\n");
+  Env env({{"PATH", xdg.path()},
            {"XDG_DATA_HOME", (dir.path() / "data").string()},
            {"XDG_DATA_DIRS", (dir.path() / "system").string()}});
 
@@ -263,7 +267,7 @@ TEST(DefaultMail, AnEntryNotInstalledIsNeverTheDefault) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, kernel::ErrorCode::kUnsupported);
 
-  std::ofstream(apps / own) << "[Desktop Entry]\nType=Application\nName=orvel\nExec=true\n";
+  xdg.install(own);
   const auto installed = default_mail::status(own);
   EXPECT_EQ(installed.current_handler, own);
   EXPECT_TRUE(installed.is_default);
@@ -273,19 +277,12 @@ TEST(DefaultMail, AnEntryNotInstalledIsNeverTheDefault) {
 // application only when the name is its own entry byte for byte.
 TEST(DefaultMail, TheHandlerIsThisApplicationOnlyByItsExactName) {
   orvel::testing::TempDir dir;
-  const auto bin = dir.path() / "bin";
-  const auto apps = dir.path() / "data" / "applications";
-  std::filesystem::create_directories(bin);
-  std::filesystem::create_directories(apps);
   const std::string printed = (dir.path() / "printed").string();
   const std::string code = (dir.path() / "code").string();
-  std::ofstream(bin / "xdg-mime") << "#!/bin/sh\ncat '" << printed << "'\nexit $(cat '" << code
-                                  << "')\n";
-  ::chmod((bin / "xdg-mime").c_str(), 0755);
+  const XdgStandIn xdg(dir.path(), "cat '" + printed + "'\nexit $(cat '" + code + "')\n");
   const std::string own = "org.orvel.test.desktop";
-  std::ofstream(apps / own) << "[Desktop Entry]\nType=Application\nName=orvel\nExec=true\n";
-  Env env({{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")},
-           {"XDG_DATA_HOME", (dir.path() / "data").string()}});
+  xdg.install(own);
+  Env env({{"PATH", xdg.path()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}});
   struct Case {
     const char* what;
     std::string printed;
