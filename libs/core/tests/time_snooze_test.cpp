@@ -118,6 +118,44 @@ TEST(SnoozeResolve, ClockChanges) {
   }
 }
 
+// Past the years the zone database lists, the clock changes come from the zone's standing
+// rule: the gap and fold answers and the rounding to a whole hour still hold.
+TEST(SnoozeResolve, ClockChangesOfFarYears) {
+  const TimeZone berlin = zone("Europe/Berlin");
+  const ResolveCase cases[] = {
+      {"tomorrow into the gap", rule::TomorrowAt{150}, utc_ms(2100, 3, 27, 12),
+       utc_ms(2100, 3, 28, 1)},
+      {"evening in the fold", rule::TodayAt{150}, utc_ms(2100, 10, 30, 22, 10),
+       utc_ms(2100, 10, 31, 0, 30)},
+      {"later into the fold", rule::AfterMinutes{240}, utc_ms(2100, 10, 30, 20, 30),
+       utc_ms(2100, 10, 31, 1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve(c.rule, c.now, berlin), c.expected) << c.what;
+  }
+  // 02:30 on 27 March, one day on: 02:30 is skipped on the 28th.
+  EXPECT_EQ(track_until(1, utc_ms(2100, 3, 27, 1, 30), berlin), utc_ms(2100, 3, 28, 1));
+}
+
+// The offer rules read both moments on the zone's clock, not on UTC's.
+TEST(SnoozeOffer, ReadOnTheZonesClock) {
+  const TimeZone berlin = zone("Europe/Berlin");
+  const SnoozeRule later = rule::AfterMinutes{240};
+  // 23:30 in Berlin is night (21:30 UTC would be day, landing at 02:00 UTC in the night).
+  const std::int64_t late = utc_ms(2024, 6, kWed, 21, 30);
+  const auto until = resolve(later, late, berlin);
+  ASSERT_THAT(until, IsOk());
+  EXPECT_EQ(*until, utc_ms(2024, 6, 13, 2));
+  EXPECT_TRUE(offered_now(later, *until, late, berlin));
+  // 00:30 in Berlin is already the 13th there: this evening is the same calendar date.
+  const SnoozeRule evening = rule::TodayAt{1080};
+  const std::int64_t after_midnight = utc_ms(2024, 6, kWed, 22, 30);
+  const auto tonight = resolve(evening, after_midnight, berlin);
+  ASSERT_THAT(tonight, IsOk());
+  EXPECT_EQ(*tonight, utc_ms(2024, 6, 13, 16));
+  EXPECT_TRUE(offered_now(evening, *tonight, after_midnight, berlin));
+}
+
 // A zone whose clock change is half an hour: "later" still lands on a whole local hour.
 TEST(SnoozeResolve, HalfHourClockChange) {
   const auto lord_howe = zone("Australia/Lord_Howe");
