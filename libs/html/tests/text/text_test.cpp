@@ -283,8 +283,46 @@ TEST(TextToTextTest, InlineDecorations) {
   }
 }
 
+// The edges of the link reduction: a resolved anchor feeds the footnote list too; a mailto
+// target keeps the address only; the word before a target ends at any white space.
+TEST(TextToTextTest, AnchorTargetsInEveryLinkModeAndWordEdges) {
+  links::LinkEntry e;
+  e.idx = 7;
+  e.target = "https://dest.example/p";
+  TextOptions footnotes;
+  footnotes.footnotes = true;
+  footnotes.links = std::vector<links::LinkEntry>{e};
+  TextOptions inline_links;
+  inline_links.inline_links = true;
+  struct Case {
+    std::string_view html;
+    const TextOptions* options;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {R"(<a href="#nl-7">go</a>)", &footnotes, "[go][1]\n\n[1]: https://dest.example/p"},
+      {R"(<a href="mailto:a@x.org">Ann</a>)", &inline_links, "Ann <a@x.org>"},
+      {"a\u2028<a href=\"https://x.org\">x.org</a>", &inline_links, "a x.org"},
+      {"a\f<a href=\"https://x.org\">x.org</a>", &inline_links, "a x.org"},
+      {"a\t<a href=\"https://x.org\">x.org</a>", &inline_links, "a x.org"},
+      {"a\u2007<a href=\"https://x.org\">x.org</a>", &inline_links, "a x.org"},
+      // No break between the word and the link text: the word is longer than the target.
+      {"a<a href=\"https://x.org\">x.org</a>", &inline_links, "ax.org <https://x.org>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_text_with(c.html, *c.options), c.text) << c.html;
+  // The test for a signature is a plain text search: the word alone lets the text through.
+  EXPECT_EQ(own_words_text("<p>no data-signature here</p>"), "no data-signature here");
+  // Of two image tokens with one name the first is taken.
+  TextOptions images;
+  images.images = std::vector<ImageToken>{{"m-1", RemoteImage{"https://i.example/first"}},
+                                          {"m-1", RemoteImage{"https://i.example/second"}}};
+  EXPECT_EQ(to_markdown(R"(<img alt="a" src="orvel-img://localhost/c/m-1">)", images),
+            "![a](https://i.example/first)");
+}
+
 TEST(TextTidyTest, TrimsAndFoldsBlankLines) {
   EXPECT_EQ(tidy_lines("  a  \r\n\n\n  b \n\n"), "a\n\n  b");
+  EXPECT_EQ(tidy_lines("\u3000a\f\n\u3000b\u2007\n\f\n\n\u00a0"), "a\n\u3000b");
 }
 
 }  // namespace
