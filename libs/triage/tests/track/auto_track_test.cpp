@@ -1460,6 +1460,37 @@ TEST(AutoTrackAttachments, TextBudgetInCharactersTable) {
   EXPECT_EQ(cut.size(), 5u + 2u * 1995u);
 }
 
+// The budget at its edge: a text that spends it exactly leaves nothing for the next one; one
+// character short leaves exactly one.
+TEST(AutoTrackAttachments, TextBudgetAtItsEdge) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> texts;
+    std::vector<std::size_t> kept;  // characters of each text item kept
+  };
+  const std::string budget(8'000, 'x');
+  const Case cases[] = {
+      {"spent exactly", {budget, "late"}, {8'000}},
+      {"one character left", {budget.substr(1), "ab"}, {7'999, 1}},
+      {"one over", {budget + "y"}, {8'000}},
+      {"blank first", {"\u3000\f\t", "ok"}, {2}},
+  };
+  for (const auto& c : cases) {
+    std::vector<AttachmentContent> items;
+    for (const auto& t : c.texts) items.push_back(AttachmentText{"t.txt", t});
+    std::vector<std::size_t> kept;
+    for (const auto& item : auto_track::cap_texts(items)) {
+      kept.push_back(std::get<AttachmentText>(item).text.size());
+    }
+    EXPECT_EQ(kept, c.kept) << c.what;
+  }
+  const auto htm = bytes_of("<p>a</p>");
+  EXPECT_EQ(auto_track::extract({1, "PAGE.HTM", "", 0}, htm),
+            (std::optional<AttachmentContent>(AttachmentText{"PAGE.HTM", "a"})));
+  EXPECT_EQ(auto_track::extract({2, "notes.Md", "application/octet-stream", 0}, htm),
+            (std::optional<AttachmentContent>(AttachmentText{"notes.Md", "<p>a</p>"})));
+}
+
 // An erase takes the account's checks, labels and date mark, and nothing of account 12's.
 TEST_F(AutoTrackStoreTest, EraseTakesOnlyTheAccountsRows) {
   add_account(12);
