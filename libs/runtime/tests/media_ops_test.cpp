@@ -1378,6 +1378,10 @@ TEST_F(MediaOps, DownloadsFolderRules) {
   EXPECT_EQ(folder("\"~/Downloads\"", xdg), xdg);
   EXPECT_EQ(folder("\"\"", xdg), xdg);
   EXPECT_EQ(folder("null", xdg), xdg);
+  EXPECT_EQ(folder("\"/\"", xdg), fs::path("/"));
+  EXPECT_EQ(folder("\" /lead/space\"", xdg), xdg);
+  EXPECT_EQ(folder("[\"/in/a/list\"]", xdg), xdg);
+  EXPECT_EQ(folder("5", xdg), xdg);
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') {
     EXPECT_EQ(folder("null", std::nullopt), fs::path(home) / "Downloads");
@@ -1390,7 +1394,7 @@ TEST_F(MediaOps, OwnAddressesAreLoweredAfterTheUnion) {
   exec(
       "INSERT INTO identity(account_id, address, name, is_default, verified) VALUES "
       "(2, 'Owner2@Example.com', 'a', 0, 1), (2, 'owner2@example.com', 'b', 0, 1), "
-      "(2, '\u00d6STEN@Example.com', 'c', 0, 1)");
+      "(2, '\u00d6STEN@Example.com', 'c', 0, 1), (2, '\u0130NCE@Example.com', 'd', 0, 1)");
   auto mine = db().read([](const store::Connection& conn)
                             -> std::expected<std::vector<std::string>, store::StoreError> {
     auto found = attachments::my_addresses(conn, 2);
@@ -1399,7 +1403,7 @@ TEST_F(MediaOps, OwnAddressesAreLoweredAfterTheUnion) {
   });
   ASSERT_TRUE(mine.has_value());
   EXPECT_THAT(*mine, UnorderedElementsAre("owner2@example.com", "owner2@example.com",
-                                          "\u00f6sten@example.com"));
+                                          "\u00f6sten@example.com", "i\u0307nce@example.com"));
 }
 
 TEST_F(MediaOps, MissingBytesAreFetchedThroughIngest) {
