@@ -29,6 +29,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
+#include "settings/settings.h"
 #include "sign_in/llm_link.h"
 
 namespace orvel::runtime::domains {
@@ -49,12 +50,8 @@ std::expected<StoredSettings, store::StoreError> read_settings(const store::Conn
       [&](std::string_view scope, std::string_view key, const nlohmann::json& value) {
         if (scope == "global") {
           out.global[std::string(key)] = value;
-        } else if (scope.starts_with("account:")) {
-          const std::string id(scope.substr(8));
-          char* end = nullptr;
-          const long long account = std::strtoll(id.c_str(), &end, 10);
-          if (id.empty() || end == nullptr || *end != '\0') return;
-          out.accounts[llm::AccountId(account)][std::string(key)] = value;
+        } else if (const auto account = settings::scoped_id(scope, "account:")) {
+          out.accounts[llm::AccountId(*account)][std::string(key)] = value;
         }
       });
   if (!walked) return std::unexpected(walked.error());
