@@ -33,8 +33,9 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 }
 
 TEST(DbKey, FromHexAcceptsEitherCaseWithSpaceAround) {
-  for (const std::string& text : {kLower, kUpper, "  " + kLower + "\n", "\t" + kUpper + "\r\n",
-                                  "\xC2\xA0" + kLower + "\xE3\x80\x80"}) {
+  for (const std::string& text :
+       {kLower, kUpper, "  " + kLower + "\n", "\t" + kUpper + "\r\n",
+        "\xC2\xA0" + kLower + "\xE3\x80\x80", "\f\xE2\x80\x87" + kUpper + "\xE1\x9A\x80\v"}) {
     auto key = DbKey::from_hex(text);
     ASSERT_THAT(key, IsOk()) << text;
     EXPECT_EQ(key->to_hex().view(), kUpper);
@@ -42,8 +43,12 @@ TEST(DbKey, FromHexAcceptsEitherCaseWithSpaceAround) {
 }
 
 TEST(DbKey, FromHexRefusesWrongLengthOrDigits) {
-  for (const std::string& text : {kLower.substr(1), kLower + "0", std::string(63, 'a') + "g",
-                                  std::string(), kLower.substr(0, 32) + " " + kLower.substr(33)}) {
+  for (const std::string& text :
+       {kLower.substr(1), kLower + "0", std::string(63, 'a') + "g", std::string(),
+        kLower.substr(0, 32) + " " + kLower.substr(33),
+        // Not white space, though often taken for it: zero-width space, byte-order mark,
+        // Mongolian vowel separator.
+        "\xE2\x80\x8B" + kLower, "\xEF\xBB\xBF" + kLower, kLower + "\xE1\xA0\x8E"}) {
     auto key = DbKey::from_hex(text);
     ASSERT_THAT(key, ErrorIs(testing::HasKind(StoreErrorKind::kInvalid))) << text;
     EXPECT_EQ(key.error().display(), "invalid argument: db key must be 64 hex characters");
