@@ -230,5 +230,23 @@ TEST_F(SyncDeletion, ErasingAnAccountKeepsItsIdsTakenAndFreesItsClaims) {
   EXPECT_GT(count("SELECT max(id) FROM attachment"), attachment);
 }
 
+// The table-by-table batch counts as one id at a time would: a repeated message that is gone
+// counts once, a repeated newest message finds its anchor and counts again; a logical message
+// that a surviving copy still names stays until that copy goes too.
+TEST_F(SyncDeletion, ALargeBatchCountsAsOneIdAtATimeAndKeepsALogicalMessageStillNamed) {
+  const std::int64_t logical = logical_message();
+  auto survivor = full_message(1, "survivor", logical);
+  auto first = full_message(1, "first", logical);
+  std::vector<MessageId> ids = {first, first};
+  for (int i = 0; i < 40; ++i) ids.push_back(add_message(1, "m" + std::to_string(i)));
+  ids.push_back(ids.back());
+  EXPECT_THAT(remove(ids), IsOkAndHolds(42u));
+  EXPECT_EQ(count("SELECT count(*) FROM logical_message"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE remote_id LIKE 'orvel:trim-anchor:%'"), 1);
+  EXPECT_THAT(remove({survivor}), IsOkAndHolds(1u));
+  EXPECT_EQ(count("SELECT count(*) FROM logical_message"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE remote_id LIKE 'orvel:trim-anchor:%'"), 1);
+}
+
 }  // namespace
 }  // namespace orvel::sync::testing
