@@ -72,11 +72,14 @@ TEST(CarryOvers, SentScanYearsBecomeMonthsOnce) {
   // Past the signed range, and just under a half month: limited, then rounded.
   db.put("account:9", "sync.sentScanYears", "18446744073709551615");
   db.put("account:10", "sync.sentScanYears", "0.0416");
+  // 4.5 months: away from zero, where rounding to even would give 4.
+  db.put("account:11", "sync.sentScanYears", "0.375");
 
-  EXPECT_THAT(once<std::int64_t>(db, carry_over_sent_scan_years_once), IsOkAndHolds(7));
+  EXPECT_THAT(once<std::int64_t>(db, carry_over_sent_scan_years_once), IsOkAndHolds(8));
   EXPECT_EQ(db.stored("account:8", "sync.sentScanMonths"), "12");
   EXPECT_EQ(db.stored("account:9", "sync.sentScanMonths"), "600");
   EXPECT_EQ(db.stored("account:10", "sync.sentScanMonths"), "0");
+  EXPECT_EQ(db.stored("account:11", "sync.sentScanMonths"), "5");
   EXPECT_EQ(db.stored("account:4", "sync.sentScanMonths"), "2");
   EXPECT_EQ(db.stored("account:5", "sync.sentScanMonths"), "0");
   EXPECT_EQ(db.stored("account:6", "sync.sentScanMonths"), std::nullopt);
