@@ -219,12 +219,95 @@ TEST(DocReader, RefusesTheWholeDocumentForOneBadPart) {
   for (const auto& c : cases) expect_read(c);
 }
 
+// A node whose tag follows its payload is read from buffered content: the number forms and
+// widths must be those of a node read in place.
+TEST(DocReader, BufferedPayloadsKeepNumberFormsAndWidths) {
+  const NamedReadCase cases[] = {
+      {"level with a fraction", read_as<DocV1>,
+       R"({"type":"doc","content":[{"attrs":{"level":2.0},"type":"heading"}]})", K::kInvalidType},
+      {"level with an exponent", read_as<DocV1>,
+       R"({"type":"doc","content":[{"attrs":{"level":1e0},"type":"heading"}]})", K::kInvalidType},
+      {"level 255",
+       read_as<DocV1>,
+       R"({"type":"doc","content":[{"attrs":{"level":255},"type":"heading"}]})",
+       {}},
+      {"level -1", read_as<DocV1>,
+       R"({"type":"doc","content":[{"attrs":{"level":-1},"type":"heading"}]})", K::kInvalidValue},
+      {"start above u32", read_as<DocV1>,
+       R"({"type":"doc","content":[{"attrs":{"start":4294967296},"type":"orderedList"}]})",
+       K::kInvalidValue, "u32"},
+      {"start at u32",
+       read_as<DocV1>,
+       R"({"type":"doc","content":[{"attrs":{"start":4294967295},"type":"orderedList"}]})",
+       {}},
+      {"attrs null",
+       read_as<DocV1>,
+       R"({"type":"doc","content":[{"attrs":null,"type":"orderedList"}]})",
+       {}},
+      {"message id above i64", read_as<DocV1>,
+       R"({"type":"doc","content":[{"attrs":{"messageId":9223372036854775808,"collapsed":true},"type":"quote"}]})",
+       K::kInvalidValue, "i64"},
+      {"message id at i64",
+       read_as<DocV1>,
+       R"({"type":"doc","content":[{"attrs":{"messageId":9223372036854775807,"collapsed":true},"type":"quote"}]})",
+       {}},
+      {"message id at i64 min",
+       read_as<DocV1>,
+       R"({"type":"doc","content":[{"attrs":{"messageId":-9223372036854775808,"collapsed":true},"type":"quote"}]})",
+       {}},
+      {"message id float", read_as<DocV1>,
+       R"({"type":"doc","content":[{"attrs":{"messageId":1.0,"collapsed":true},"type":"quote"}]})",
+       K::kInvalidType},
+      {"signature id above i64", read_as<DocV1>,
+       R"({"type":"doc","content":[{"attrs":{"signatureId":18446744073709551615,"fromAddress":"a","edited":false},"type":"signature"}]})",
+       K::kInvalidValue, "i64"},
+      {"edited as text", read_as<DocV1>,
+       R"({"type":"doc","content":[{"attrs":{"fromAddress":"a","edited":"false"},"type":"signature"}]})",
+       K::kInvalidType, "a boolean"},
+      {"marks null", read_as<DocV1>,
+       R"({"type":"doc","content":[{"text":"x","marks":null,"type":"text"}]})", K::kInvalidType},
+      {"content null", read_as<DocV1>,
+       R"({"type":"doc","content":[{"content":null,"type":"paragraph"}]})", K::kInvalidType},
+      {"hard break with content",
+       read_as<DocV1>,
+       R"({"type":"doc","content":[{"content":[{"type":"nope"}],"type":"hardBreak"}]})",
+       {}},
+      {"mark colour missing", read_as<DocV1>,
+       R"({"type":"doc","content":[{"text":"x","marks":[{"attrs":{},"type":"color"}],"type":"text"}]})",
+       K::kMissingField, "`color`"},
+      {"doc content before tag", read_as<DocV1>,
+       R"({"content":[{"attrs":{"level":2.0},"type":"heading"}],"type":"doc"})", K::kInvalidType},
+  };
+  for (const auto& c : cases) {
+    expect_read(c);
+    // The stored text is read with the same answers.
+    auto text = from_text<DocV1>(c.input);
+    if (c.error) {
+      ASSERT_FALSE(text.has_value()) << c.name;
+      EXPECT_EQ(text.error().kind, *c.error) << c.name << ": " << text.error().message;
+    } else {
+      EXPECT_TRUE(text.has_value()) << c.name << ": " << text.error().message;
+    }
+  }
+}
+
 TEST(DocReader, TextRefusesRepeatedKeysAndDepthBeyondTheBudget) {
   for (const char* node : {R"({"type":"paragraph","content":[],"content":[]})",
                            R"({"type":"paragraph","type":"paragraph"})"}) {
     auto doc = from_text<DocV1>(doc_with(node));
     ASSERT_FALSE(doc.has_value()) << node;
     EXPECT_EQ(doc.error().kind, K::kDuplicateField) << doc.error().message;
+  }
+  // The same in the root, in a mark and in a node read from buffered content.
+  for (
+      const char* text :
+      {R"({"type":"doc","content":[],"type":"doc"})", R"({"content":[],"type":"doc","content":[]})",
+       R"({"type":"doc","content":[{"type":"text","text":"x","marks":[{"type":"bold","type":"bold"}]}]})",
+       R"({"type":"doc","content":[{"content":[],"content":[],"type":"paragraph"}]})",
+       R"({"type":"doc","content":[{"attrs":{"level":1,"level":2},"type":"heading"}]})"}) {
+    auto doc = from_text<DocV1>(text);
+    ASSERT_FALSE(doc.has_value()) << text;
+    EXPECT_EQ(doc.error().kind, K::kDuplicateField) << text << ": " << doc.error().message;
   }
   // Read from text, a node whose tag follows its payload is buffered, to any depth.
   auto late = from_text<DocV1>(

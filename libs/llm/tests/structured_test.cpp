@@ -290,6 +290,59 @@ TEST(Lenient, Reader) {
   }
 }
 
+// Text read by the kinds a schema allows, in the fixed order, and the form each reading takes.
+TEST(Repair, TextReadings) {
+  struct Case {
+    const char* schema;
+    const char* sent;
+    std::optional<const char*> want;  // none: the answer stays unrepaired
+  };
+  const Case cases[] = {
+      {R"({"type":"number"})", R"(".5")", "0.5"},
+      {R"({"type":"number"})", R"("5.")", "5.0"},
+      {R"({"type":"number"})", R"("+1e2")", "100.0"},
+      {R"({"type":"number"})", R"("3")", "3.0"},
+      {R"({"type":"number"})", R"("1e")", std::nullopt},
+      {R"({"type":"number"})", R"(".")", std::nullopt},
+      {R"({"type":"number"})", R"("1e400")", std::nullopt},
+      {R"({"type":["number","integer"]})", R"("3")", "3"},
+      {R"({"type":"integer"})", R"("007")", "7"},
+      {R"({"type":"integer"})", R"("-9223372036854775808")", "-9223372036854775808"},
+      {R"({"type":"integer"})", R"("+-1")", std::nullopt},
+      {R"({"type":"integer"})", R"("1 000")", std::nullopt},
+      {R"({"type":["integer","null"]})", R"("\u3000")", "null"},
+      {R"({"type":["boolean","null"]})", R"("NULL")", "null"},
+      {R"({"type":"object"})", R"("{'a': 1}")", R"({"a":1})"},
+      {R"({"type":"object"})", R"(" {\"a\": [1,]} ")", R"({"a":[1]})"},
+      {R"({"type":"array"})", R"(" {\"a\": 1} ")", R"([{"a":1}])"},
+      {R"({"type":"string","enum":["A_b"]})", R"("\u00a0\"a-B\"\u2007")", R"("A_b")"},
+      {R"({"type":"string","enum":["σας"]})", R"("ΣΑΣ")", R"("σας")"},
+      {R"({"type":"string","enum":[1,"one"]})", R"("{\"ONE\": null}")", R"("one")"},
+      {R"({"type":"integer","enum":[3]})", R"(" 3 ")", "3"},
+      {R"({"type":"object","required":["a"],"properties":{"a":{"anyOf":[{"type":"integer"},{"type":"null"}]}}})",
+       "{}", R"({"a":null})"},
+      {R"({"type":"object","required":["a"],"properties":{"a":{"type":["array","string"]}}})", "{}",
+       R"({"a":[]})"},
+      {R"({"type":"object","required":["a"],"properties":{"a":true}})", "{}", std::nullopt},
+      {R"({"type":"array","items":{"type":"integer"}})", R"(["1", 2.0, "x"])", std::nullopt},
+      {R"({"type":"array","items":{"type":"integer"}})", R"(["1", 2.0, -0.0])", "[1,2,0]"},
+      {R"({"oneOf":[{"type":"integer"},{"type":"boolean"}]})", R"("true")", "true"},
+  };
+  for (const auto& c : cases) {
+    json value = J(c.sent);
+    const json before = value;
+    const auto outcome = schema::validate_tolerant(J(c.schema), value);
+    if (c.want) {
+      EXPECT_EQ(outcome.outcome, Tolerance::kRepaired) << c.schema << " " << c.sent;
+      EXPECT_TRUE(schema::json_equal(value, J(*c.want)))
+          << c.schema << " " << c.sent << " -> " << value.dump();
+    } else {
+      EXPECT_EQ(outcome.outcome, Tolerance::kMismatch) << c.schema << " " << c.sent;
+      EXPECT_TRUE(schema::json_equal(value, before)) << c.schema << " " << c.sent;
+    }
+  }
+}
+
 TEST(RedactPath, MasksDigitsAndOtherCharactersAndCutsAt80) {
   EXPECT_EQ(redact_path("/todos/12/title"), "/todos/NN/title");
   EXPECT_EQ(redact_path("/a b/\xC3\xA9-"), "/a?b/??");

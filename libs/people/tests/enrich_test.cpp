@@ -1546,18 +1546,28 @@ TEST_F(Merges, AModelsMergeIsStaleOnlyPastAYearOfActivity) {
     bool deleted;
     std::int64_t sent_count;
     std::int64_t sent_at;
+    // A retained archive row: its internal time (0: none kept) and its sent time; none at all
+    // when both are 0.
+    std::int64_t archive_internal;
+    std::int64_t archive_sent;
     const char* status;
   } cases[] = {
-      {"Bea Moss", kNow - kYear, false, 0, 0, "pending"},
-      {"Cid Park", kNow - kYear - 1, false, 0, 0, "expired"},
-      {"Dot Rye", 0, false, 1, kNow - kYear - 1, "expired"},
-      {"Eve Stone", 0, false, 1, kNow - kYear, "pending"},
-      {"Fay Tull", 0, false, 0, kNow - 400 * kEnrichDay, "pending"},
-      {"Gus Urban", kNow - 400 * kEnrichDay, true, 0, 0, "pending"},
-      {"Hal Voss", kNow - 400 * kEnrichDay, false, 1, kNow - kEnrichDay, "pending"},
+      {"Bea Moss", kNow - kYear, false, 0, 0, 0, 0, "pending"},
+      {"Cid Park", kNow - kYear - 1, false, 0, 0, 0, 0, "expired"},
+      {"Dot Rye", 0, false, 1, kNow - kYear - 1, 0, 0, "expired"},
+      {"Eve Stone", 0, false, 1, kNow - kYear, 0, 0, "pending"},
+      {"Fay Tull", 0, false, 0, kNow - 400 * kEnrichDay, 0, 0, "pending"},
+      {"Gus Urban", kNow - 400 * kEnrichDay, true, 0, 0, 0, 0, "pending"},
+      {"Hal Voss", kNow - 400 * kEnrichDay, false, 1, kNow - kEnrichDay, 0, 0, "pending"},
+      // An archive row counts by its internal time when above 0, else by its sent time.
+      {"Ida West", 0, false, 0, 0, 0, kNow - kYear - 1, "expired"},
+      {"Jon Yale", 0, false, 0, 0, kNow - kEnrichDay, kNow - 400 * kEnrichDay, "pending"},
+      {"Kai Zorn", 0, false, 0, 0, kNow - 400 * kEnrichDay, kNow - kEnrichDay, "expired"},
+      {"Lou Amos", kNow - 400 * kEnrichDay, false, 0, 0, 0, kNow - kEnrichDay, "pending"},
   };
-  const char* const kPartners[] = {"Ann Lee",  "Al Vance", "Ben Ward", "Cy Xu",
-                                   "Di Young", "Ed Zane",  "Flo Abel"};
+  const char* const kPartners[] = {"Ann Lee",   "Al Vance", "Ben Ward", "Cy Xu",
+                                   "Di Young",  "Ed Zane",  "Flo Abel", "Gil Bray",
+                                   "Hope Cain", "Ike Dow",  "Joy Eames"};
   std::vector<std::int64_t> filed;
   int k = 0;
   for (const auto& c : cases) {
@@ -1572,6 +1582,13 @@ TEST_F(Merges, AModelsMergeIsStaleOnlyPastAYearOfActivity) {
       if (c.deleted) exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(m));
     }
     if (c.sent_at != 0) sent(participant(address), c.sent_count, c.sent_at);
+    if (c.archive_internal != 0 || c.archive_sent != 0) {
+      exec(
+          "INSERT INTO received_archive(account_id, remote_id, participant_id, sent_at, "
+          "internal_at, personal) VALUES (1, 'a" +
+          tag + "', " + std::to_string(participant(address)) + ", " +
+          std::to_string(c.archive_sent) + ", " + std::to_string(c.archive_internal) + ", 1)");
+    }
     enrich::MergeProposal p;
     p.account = 1;
     p.contacts = {other};
