@@ -735,6 +735,20 @@ TEST(Target, RefusesBrokenTargets) {
        "UUID parsing failed: "},
       {"empty id", read_as<Target>, R"({"type":"draft","draftId":""})", K::kInvalidUuid,
        "UUID parsing failed: "},
+      {"messages array without payload", read_as<Target>, R"(["messages"])", K::kInvalidLength,
+       "invalid length 0, expected struct variant Target::Messages with 1 element"},
+      {"senders array without payload", read_as<Target>, R"(["senders"])", K::kInvalidLength,
+       "invalid length 0, expected struct variant Target::Senders with 1 element"},
+      {"contacts array without payload", read_as<Target>, R"(["contacts"])", K::kInvalidLength,
+       "invalid length 0, expected struct variant Target::Contacts with 1 element"},
+      {"selection array without payload", read_as<Target>, R"(["selection"])", K::kInvalidLength,
+       "invalid length 0, expected struct variant Target::Selection with 1 element"},
+      {"id at the top of u64", read_as<Target>,
+       R"({"type":"contacts","contactIds":[18446744073709551615]})", K::kInvalidValue},
+      {"excluded id at the top of u64", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":"homePriority"},"untilRev":1,)"
+       R"("exclude":[18446744073709551615]}})",
+       K::kInvalidValue},
   };
   for (const auto& c : cases) expect_read(c);
   for (const auto& c : more) expect_read(c);
