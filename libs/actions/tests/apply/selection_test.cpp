@@ -360,6 +360,28 @@ TEST_F(SelectionTest, SelectAllIsBoundedAtFiveThousand) {
   EXPECT_TRUE(resolve(threads(named)).has_value());
   named.push_back(99'999);
   EXPECT_THAT(resolve(threads(named)), ErrorIs(too_large));
+  // Named messages are bounded by the conversations they bring in: 5,001 here, one of them
+  // the copy in account 2; without the copy's message the 5,000 others are accepted.
+  const auto message_ids = [&](const std::string& sql) {
+    auto read = query([&](const store::Connection& c) -> Result<Ids> {
+      ORVEL_TRY_MAP(auto st, c.prepare(sql), db::sql);
+      Ids out;
+      while (true) {
+        ORVEL_TRY_MAP(bool row, st.step(), db::sql);
+        if (!row) break;
+        out.push_back(st.column_int64(0));
+      }
+      return out;
+    });
+    EXPECT_TRUE(read.has_value());
+    return read ? *read : Ids{};
+  };
+  const Ids all_messages = message_ids("SELECT id FROM message");
+  const Ids first_account = message_ids("SELECT id FROM message WHERE account_id = 1");
+  EXPECT_THAT(resolve(messages(all_messages)), ErrorIs(too_large));
+  got = resolve(messages(first_account));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->threads.size(), 5'000U);
 }
 
 TEST_F(SelectionTest, SelectAllFollowsTheList) {
