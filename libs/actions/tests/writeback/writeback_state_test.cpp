@@ -436,6 +436,27 @@ TEST_F(WritebackStateTest, StarredBackfillReadsOnlyProviderLabelsAndAnyMark) {
   (void)starred;
 }
 
+// A pin that cannot be written ends the run with the error and leaves the mark unset, so the
+// next start runs it again and pins what the failed run did not.
+TEST_F(WritebackStateTest, StarredBackfillThatFailsRunsAgain) {
+  const auto backfill = [&] {
+    return write_job(db(), [](store::WriteTx& tx) { return pins::backfill_starred(tx); });
+  };
+  auto [starred, conversation] = both({.thread = "f", .labels = {"STARRED"}});
+  exec(
+      "CREATE TRIGGER refuse_pin_insert BEFORE INSERT ON conversation_state BEGIN SELECT "
+      "RAISE(ABORT, 'no pins'); END; CREATE TRIGGER refuse_pin_update BEFORE UPDATE ON "
+      "conversation_state BEGIN SELECT RAISE(ABORT, 'no pins'); END");
+  EXPECT_FALSE(backfill().has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'actions.pinStarred.v1'"), 0);
+  EXPECT_TRUE(col(conversation, states::Col::kPinnedAt).is_null());
+  exec("DROP TRIGGER refuse_pin_insert; DROP TRIGGER refuse_pin_update");
+  EXPECT_THAT(backfill(), ::orvel::testing::IsOkAndHolds(1u));
+  EXPECT_TRUE(col(conversation, states::Col::kPinnedAt).is_number());
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'actions.pinStarred.v1'"), 1);
+  (void)starred;
+}
+
 TEST_F(WritebackStateTest, IntentsLeftInFlightComeBackAsPossiblySent) {
   auto [m, c] = both({});
   ASSERT_THAT(apply(on_messages(kind::Star{}, {m})), IsOk());
