@@ -231,6 +231,11 @@ TEST(ParseYes, ToolFirstThenText) {
   EXPECT_EQ(answer("\u00d1o", std::nullopt), Yes::kUndecided);
   EXPECT_EQ(answer(std::nullopt, json{{"answer", "yes"}}), Yes::kUndecided);
   EXPECT_EQ(answer("maybe", json::array()), Yes::kUndecided);
+  EXPECT_EQ(answer("\t\f\u0085\u2007no", std::nullopt), Yes::kNo);
+  EXPECT_EQ(answer("\u0130yes", std::nullopt), Yes::kUndecided);
+  // Arguments whose answer is not a boolean leave the reply text to decide.
+  EXPECT_EQ(answer("Yes", json{{"answer", nullptr}}), Yes::kYes);
+  EXPECT_EQ(answer("no", json{{"other", true}}), Yes::kNo);
 }
 
 }  // namespace
