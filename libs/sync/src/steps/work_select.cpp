@@ -191,11 +191,7 @@ Result<std::vector<AttachmentPart>> attachment_candidates(
   filter.missing_attachment_blobs = true;
   ORVEL_TRY(const auto rows,
             tx.messages_in_state(account, BodyState::kRaw, filter, times(limit, 4)));
-  // A message's parts are taken together, so the last message may carry the result past
-  // the limit; a limit of 0 still lets one message through.
-  const std::uint64_t enough = std::max<std::uint64_t>(limit, 1);
   for (const MessageRow& row : rows) {
-    if (!row.has_attachments) continue;
     ORVEL_TRY(const bool wanted,
               wants_attachments(tx, row.id, excluded, settings.settings(account).auto_download));
     if (!wanted) continue;
@@ -204,7 +200,6 @@ Result<std::vector<AttachmentPart>> attachment_candidates(
       AttachmentPart key{row.id, part.part_id};
       if (worth_downloading(part) && !leave_out.contains(key)) out.push_back(std::move(key));
     }
-    if (out.size() >= enough) break;
   }
   return out;
 }

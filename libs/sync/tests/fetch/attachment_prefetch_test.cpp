@@ -169,24 +169,17 @@ class AttachmentPassTest : public AttachmentPrefetchTest {
   }
 };
 
-// A pass takes messages until a batch's worth of parts is found; the older message's part
-// waits for the next pass.
-TEST_F(AttachmentPassTest, APassStopsOnceABatchOfPartsIsFound) {
+// Every attachment of the messages looked at is tried in the pass, however small the batch.
+TEST_F(AttachmentPassTest, EveryCandidateOfThePassIsTried) {
   engine::SyncSettings settings = settings_->settings(kAccount);
   settings.fetch_batch = 1;
   settings_->set(settings);
+  EXPECT_THAT(prefetch(), IsOkAndHolds(true));
   const MessageId second = message("m2")->id;
-  const auto second_stored = [&] {
-    auto parts = access().read([&](SyncTx& tx) { return tx.attachments(second); });
-    EXPECT_THAT(parts, IsOk());
-    const auto rows = parts.value_or(std::vector<AttachmentRow>{});
-    return std::any_of(rows.begin(), rows.end(), [](const AttachmentRow& r) { return r.has_blob; });
-  };
-  EXPECT_THAT(prefetch(), IsOkAndHolds(true));
+  auto parts = access().read([&](SyncTx& tx) { return tx.attachments(second); });
+  ASSERT_THAT(parts, IsOk());
+  EXPECT_THAT(*parts, ::testing::Contains(::testing::Field(&AttachmentRow::has_blob, true)));
   EXPECT_EQ(stored_bytes(), kPrefetchPdf);
-  EXPECT_FALSE(second_stored());
-  EXPECT_THAT(prefetch(), IsOkAndHolds(true));
-  EXPECT_TRUE(second_stored());
   EXPECT_THAT(prefetch(), IsOkAndHolds(false));
 }
 

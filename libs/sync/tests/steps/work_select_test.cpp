@@ -258,42 +258,36 @@ TEST_F(StepAttachmentSelection, PartsThatQualify) {
               IsOkAndHolds(Parts{{m, "exact"}, {m, "unsized"}}));
 }
 
-// Messages are taken whole, newest first, until the parts found reach the limit (at least
-// one): a message can take the result past it, the next message is left for a later pass.
-TEST_F(StepAttachmentSelection, MessagesAreTakenUntilTheLimitIsReached) {
+// Four times the limit in messages are looked at, and every qualifying part of each is taken.
+TEST_F(StepAttachmentSelection, EveryPartOfTheMessagesLookedAtIsTaken) {
   const MessageId newer =
       raw_with_parts("newer", {"INBOX"}, 9 * kSelectDay,
                      {part("1", 1), part("2", 1), part("3", 1), part("4", 1), part("5", 1)});
   const MessageId second = raw_with_parts("second", {"INBOX"}, 8 * kSelectDay, {part("1", 1)});
   const MessageId third = raw_with_parts("third", {"INBOX"}, 7 * kSelectDay, {part("1", 1)});
-  const Parts five{{newer, "1"}, {newer, "2"}, {newer, "3"}, {newer, "4"}, {newer, "5"}};
-  struct Case {
-    std::uint64_t limit;
-    Parts want;
-  };
-  Parts six = five;
-  six.push_back({second, "1"});
-  Parts seven = six;
-  seven.push_back({third, "1"});
-  const std::vector<Case> cases = {
-      {0, {}},  // asks for no rows
-      {1, five}, {2, five}, {6, six}, {7, seven}, {50, seven},
-  };
-  for (const Case& c : cases)
-    EXPECT_THAT(candidates(c.limit, engine::AutoDownload::kAlways), IsOkAndHolds(c.want))
-        << c.limit;
+  const MessageId fourth = raw_with_parts("fourth", {"INBOX"}, 6 * kSelectDay, {part("1", 1)});
+  const MessageId fifth = raw_with_parts("fifth", {"INBOX"}, 5 * kSelectDay, {part("1", 1)});
+  const Parts four_messages{{newer, "1"}, {newer, "2"},  {newer, "3"}, {newer, "4"},
+                            {newer, "5"}, {second, "1"}, {third, "1"}, {fourth, "1"}};
+  EXPECT_THAT(candidates(1, engine::AutoDownload::kAlways), IsOkAndHolds(four_messages));
+  Parts all = four_messages;
+  all.push_back({fifth, "1"});
+  EXPECT_THAT(candidates(2, engine::AutoDownload::kAlways), IsOkAndHolds(all));
+  EXPECT_THAT(candidates(0, engine::AutoDownload::kAlways),
+              IsOkAndHolds(IsEmpty()));  // asks for no rows
 }
 
-// A message that counts as having no attachments (only an S/MIME signature part) is passed
-// over, its part left alone.
-TEST_F(StepAttachmentSelection, MessagesWithoutAttachmentsArePassedOver) {
+// A part that does not make its message count as having attachments (an S/MIME signature)
+// is still a part without its bytes, and is downloaded ahead like any other.
+TEST_F(StepAttachmentSelection, SignaturePartsOfMessagesWithoutFilesAreTaken) {
   AttachmentRow signature = part("sig", 400);
   signature.filename_safe = "smime.p7s";
   signature.mime_declared = "application/pkcs7-signature";
   ASSERT_FALSE(signature.is_file());
-  raw_with_parts("signed", {"INBOX"}, 5 * kSelectDay, {signature});
+  const MessageId signed_only = raw_with_parts("signed", {"INBOX"}, 5 * kSelectDay, {signature});
   change_message("signed", [](MessageRow& row) { row.has_attachments = false; });
-  EXPECT_THAT(candidates(10, engine::AutoDownload::kAlways), IsOkAndHolds(IsEmpty()));
+  EXPECT_THAT(candidates(10, engine::AutoDownload::kAlways),
+              IsOkAndHolds(Parts{{signed_only, "sig"}}));
 }
 
 TEST_F(StepAttachmentSelection, TheAutoDownloadSettingDecides) {
