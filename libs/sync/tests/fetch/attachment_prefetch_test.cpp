@@ -198,6 +198,27 @@ TEST_F(AttachmentPassTest, RefusedPartIsRememberedAndTheNextMessageIsTried) {
       std::any_of(parts->begin(), parts->end(), [](const AttachmentRow& r) { return r.has_blob; }));
 }
 
+// A sign-in loss at a later part ends the pass: what an earlier part stored stays, and the
+// part that met it is not remembered, so the next pass offers it again.
+TEST_F(AttachmentPassTest, ALaterSignInLossKeepsWhatWasStored) {
+  const MessageId second = message("m2")->id;
+  auto parts = access().read([&](SyncTx& tx) { return tx.attachments(second); });
+  ASSERT_THAT(parts, IsOk());
+  std::vector<AttachmentRow> served;
+  for (AttachmentRow row : *parts) {
+    if (row.filename_safe != "report.pdf") continue;
+    row.remote_attachment_id = "att-2";
+    served.push_back(row);
+  }
+  ASSERT_EQ(served.size(), 1u);
+  ASSERT_THAT(access().write([&](SyncTx& tx) { return tx.put_attachments(second, served); }),
+              IsOk());
+  google_.fail("GET /gmail/v1/users/me/messages/m2/attachments/", {.status = 401}, 10);
+  EXPECT_FALSE(prefetch().has_value());
+  EXPECT_EQ(stored_bytes(), kPrefetchPdf);
+  EXPECT_TRUE(engine_->failed_attachments().empty());
+}
+
 struct PolicyCase {
   const char* name;
   AutoDownload policy;
