@@ -1045,6 +1045,9 @@ TEST_F(RecoveryOffer, ACopyThatDoesNotVerifyLeavesTheDatabaseAndQuits) {
   EXPECT_EQ(dialog_text(dialog), "orvel не может открыть данные");
   EXPECT_EQ(button_label(dialog, GTK_RESPONSE_ACCEPT), "Восстановить копию");
   EXPECT_EQ(button_label(dialog, GTK_RESPONSE_CLOSE), "Выйти");
+  // Enter restores: the restore button is the default one.
+  EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(dialog)),
+            gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));
   const auto before = fs::file_size(paths_.db_path);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   GtkWidget* failed = wait_dialog();
