@@ -159,6 +159,50 @@ TEST(DecisionMarkers, FoundInOrderAndTrackedOnce) {
   EXPECT_EQ(row.commitments.back(), (CommitmentSpan{unknown, CommitmentKind::kOther, "", true}));
 }
 
+// Markers are looked for in headings, block quotes and the signature as well; a new span's
+// text is cut at 200 characters whatever their width in bytes.
+TEST(DecisionMarkers, EveryContainerAndTheCutInCharacters) {
+  const auto repeat = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string emoji = "\U0001F600";
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {repeat("a", 200), repeat("a", 200)},
+      {repeat("a", 201), repeat("a", 200)},
+      {repeat(emoji, 199), repeat(emoji, 199)},
+      {repeat(emoji, 201), repeat(emoji, 200)},
+      {"a" + repeat("\u00DF", 200), "a" + repeat("\u00DF", 199)},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const auto in_heading = ids::CommitmentId::generate();
+    const auto in_quote = ids::CommitmentId::generate();
+    const auto in_signature = ids::CommitmentId::generate();
+    DraftRow row;
+    row.doc.content = {
+        DocNode(node::Heading{{2}, {marker(in_heading, c.text)}}),
+        DocNode(node::Blockquote{{DocNode(node::Paragraph{{marker(in_quote, "quoted")}})}}),
+        DocNode(node::Signature{{std::nullopt, "me@example.com", false},
+                                {DocNode(node::Paragraph{{marker(in_signature, "signed")}})}}),
+    };
+    EXPECT_EQ(drafts::decision_ids(row.doc),
+              (std::vector<ids::CommitmentId>{in_heading, in_quote, in_signature}));
+    drafts::track_new_decisions(row);
+    EXPECT_EQ(row.commitments, (std::vector<CommitmentSpan>{
+                                   {in_heading, CommitmentKind::kOther, c.want, false},
+                                   {in_quote, CommitmentKind::kOther, "quoted", false},
+                                   {in_signature, CommitmentKind::kOther, "signed", false},
+                               }))
+        << c.text.size();
+  }
+}
+
 // The one signature node: put above the quote (or its header line), replaced where it stands
 // with the edited mark cleared, or taken out; only the first top-level one is touched.
 TEST(SignatureNode, PutReplacedOrRemoved) {
