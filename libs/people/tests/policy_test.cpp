@@ -314,6 +314,36 @@ TEST_F(Policy, FieldWritersChangeOnlyWhatDiffers) {
   EXPECT_EQ(n("SELECT COUNT(*) FROM domain_policy"), 0);
 }
 
+// A domain row goes only once neither of its two policies is left; clearing one while the
+// other holds keeps the row, and each step logs its own field.
+TEST_F(Policy, ADomainRowStaysWhileEitherPolicyHoldsIt) {
+  struct Step {
+    DField field;
+    json value;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+    std::int64_t rows;
+  };
+  const std::vector<Step> steps = {
+      {DField::kNeverAi, 1, std::nullopt, "1", 1},
+      {DField::kImagePolicy, "never", std::nullopt, "\"never\"", 1},
+      {DField::kNeverAi, 0, "1", "0", 1},
+      {DField::kNeverAi, true, "0", "true", 1},
+      {DField::kImagePolicy, nullptr, "\"never\"", std::nullopt, 1},
+      {DField::kNeverAi, false, "1", "false", 0},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(i++);
+    auto w = set_domain("example.net", s.field, s.value);
+    EXPECT_TRUE(w.changed);
+    EXPECT_THAT(w.effects,
+                ElementsAre(kernel::FieldEffect{"domain_policy", "example.net",
+                                                std::string(column(s.field)), s.before, s.after}));
+    EXPECT_EQ(n("SELECT COUNT(*) FROM domain_policy WHERE domain = 'example.net'"), s.rows);
+  }
+}
+
 // The front end hears of a policy change under the contact topic: a sender's by its id in
 // decimal, a domain's by the domain text; a value that did not change is not heard of.
 TEST_F(Policy, FieldWritersNoteTheContactTopicWithTheirKey) {
