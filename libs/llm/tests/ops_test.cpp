@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "orvel/contract/codec.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/llm/budget.h"
 #include "orvel/llm/ops.h"
@@ -367,6 +368,14 @@ TEST_F(LlmOps, HostedStatusRefreshesAndSignOutDeletesTheKey) {
   EXPECT_EQ(status["signedIn"], false);
   EXPECT_EQ(status["brokerAvailable"], true);
   EXPECT_EQ(status["baseUrl"], hosted.origin());
+  // Never signed in: the account members are null and no mailbox is brokered.
+  for (const char* member :
+       {"email", "keyPrefix", "balanceMicroUsd", "availableMicroUsd", "keyMonthlyLimitMicroUsd",
+        "keyMonthSpentMicroUsd", "keyOriginOther", "creditsExhausted"}) {
+    EXPECT_TRUE(status.contains(member)) << member;
+    EXPECT_EQ(status[member], nullptr) << member;
+  }
+  EXPECT_EQ(status["brokerAccounts"], 0);
 
   ASSERT_TRUE(ok("llm.setKey", {{"provider", "orvel"}, {"key", "orv_live_abcdef"}})["configured"]);
   hosted.reply("/desktop/revoke", 200, json{{"revoked", true}});
@@ -410,6 +419,27 @@ TEST_F(LlmOps, HostedSignOutLogsTheRevocationAndDeletesTheKeyWhateverTheAnswer) 
     EXPECT_EQ(line.rfind("info ", 0), 0u) << line;
     EXPECT_FALSE(secret("llm:orvel").has_value()) << c.body.dump();
   }
+}
+
+// A service that no longer answers at all (its port closed) is a failed revocation: logged,
+// and the key is deleted here all the same.
+TEST_F(LlmOps, HostedSignOutWithTheServiceGoneDeletesTheKeyHere) {
+  {
+    FakeLlmServer hosted(FakeLlmServer::Kind::kHosted, tls_);
+    settings({{"orvel.baseUrl", hosted.origin()}});
+    ASSERT_TRUE(
+        ok("llm.setKey", {{"provider", "orvel"}, {"key", "orv_live_abcdef"}})["configured"]);
+  }
+  orvel::testing::LogCapture logs;
+  const json status = ok("llm.orvelSignOut", json::object());
+  EXPECT_EQ(status["signedIn"], false);
+  EXPECT_EQ(
+      logs.line("orvel key revoke")
+          .rfind("info orvel_llm::service orvel key revoke failed; deleted here only code=", 0),
+      0u)
+      << logs.line("orvel key revoke");
+  EXPECT_FALSE(secret("llm:orvel").has_value());
+  EXPECT_FALSE(secret("orvel:key-origin").has_value());
 }
 
 // A key issued by another base URL is not revoked at the configured one, nor at its own; it
@@ -457,6 +487,15 @@ class HostedSignIn : public LlmOps {
   // The stream's frame types and its final item.
   std::pair<std::vector<std::string>, kernel::StreamItem> sign_in(
       std::shared_ptr<kernel::ShellHost> shell, bool cancel_while_waiting = false) {
+    auto [frames, last] = sign_in_frames(std::move(shell), cancel_while_waiting);
+    std::vector<std::string> types;
+    for (const auto& f : frames) types.push_back(f["type"]);
+    return {types, last};
+  }
+
+  // The stream's frames and its final item.
+  std::pair<std::vector<json>, kernel::StreamItem> sign_in_frames(
+      std::shared_ptr<kernel::ShellHost> shell, bool cancel_while_waiting = false) {
     kernel::Registry registry;
     ops::register_operations(registry);
     auto builder = kernel::Ctx::builder();
@@ -468,14 +507,14 @@ class HostedSignIn : public LlmOps {
     auto id =
         dispatcher.start_stream(Caller::ui("main"), "llm.orvelSignIn", {{"loginHint", "  "}}, sink);
     EXPECT_TRUE(id.has_value());
-    std::vector<std::string> types;
+    std::vector<json> types;
     std::optional<kernel::StreamItem> last;
     while (!last) {
       io.run_one_for(std::chrono::milliseconds(50));
       for (auto& [job, item] : rx.drain()) {
         if (const auto* frame = std::get_if<kernel::StreamFrame>(&item)) {
-          types.push_back((*frame->value)["type"]);
-          if (cancel_while_waiting && types.back() == "waitingForConsent") {
+          types.push_back(*frame->value);
+          if (cancel_while_waiting && types.back()["type"] == "waitingForConsent") {
             EXPECT_TRUE(dispatcher.cancel_stream(Caller::ui("main"), *id).has_value());
           }
         } else {
@@ -519,6 +558,39 @@ TEST_F(HostedSignIn, CancelledWhileTheConsentPageIsOpen) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error.code, ErrorCode::kCancelled);
   EXPECT_FALSE(secret("llm:orvel").has_value());
+}
+
+// A failed link sends the error itself in the "failed" frame and ends the stream with the
+// same error: the cancelled page, and an exchange the service refuses.
+TEST_F(HostedSignIn, TheFailedFrameCarriesTheErrorTheStreamEndsWith) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    ApiError error;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", true, ApiError(ErrorCode::kCancelled, "cancelled")},
+      {"refused", false, ApiError(ErrorCode::kInternal, "orvel link refused this app")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hosted_.reply("/desktop/token", 401, json{{"error", "unauthorized_client"}});
+    auto browser = std::make_shared<orvel::testing::BrowserShell>(
+        c.cancel ? orvel::testing::BrowserShell::Mode::kSilent
+                 : orvel::testing::BrowserShell::Mode::kFollow,
+        tls_.cert);
+    auto [frames, last] = sign_in_frames(browser, c.cancel);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back()["type"], "failed");
+    const auto* failed = std::get_if<kernel::StreamError>(&last);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error.code, c.error.code);
+    EXPECT_EQ(failed->error.message, c.error.message);
+    auto sent = contract::to_value(failed->error);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(frames.back()["error"], *sent);
+    EXPECT_EQ(frames.back()["error"]["message"], c.error.message);
+  }
 }
 
 TEST_F(HostedSignIn, WithoutAShellTheOperationIsNotWired) {
