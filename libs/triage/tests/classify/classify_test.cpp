@@ -1240,6 +1240,45 @@ TEST_F(ClassifyCommitTest, TheVerdictIsPlacedAsTheCategoryAutonomyAllows) {
   EXPECT_EQ(suggestions("pending"), 1);
 }
 
+// The commit hands every accepted meeting to intake whatever the calendar AI mode: with the
+// mode "off" or AI switched off the letter and its event are still stored.
+TEST_F(ClassifyCommitTest, AMeetingIsTakenInWhateverTheCalendarAiMode) {
+  struct Case {
+    const char* mode;
+    bool ai;
+  };
+  const Case cases[] = {{"off", true}, {"suggest", false}, {"create", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    exec("DELETE FROM calendar_ai_event_source");
+    exec("DELETE FROM calendar_ai_event");
+    set("calendar.ai.fromMail", c.mode);
+    set("ai.enabled", c.ai);
+    LlmVerdict v = verdict_for(Category::kPrimary, 0.95F);
+    v.meeting = contract::types::triage::VerdictMeeting{"2027-01-19T10:00:00", "Plan"};
+    ASSERT_THAT(commit_with(prepared(), Ask{}, classify::VerdictAnswer{"claude-test", v}), IsOk());
+    EXPECT_EQ(exec_id("SELECT count(*) FROM calendar_ai_event_source WHERE message_id = ?1",
+                      stored_.message),
+              1);
+    EXPECT_EQ(exec_id("SELECT count(*) FROM calendar_ai_event WHERE status = 'proposed'"), 1);
+  }
+}
+
+// A database failure inside intake fails the commit: the meeting fact, the letter and the
+// placement it wrote before are all rolled back.
+TEST_F(ClassifyCommitTest, AnIntakeFailureRollsTheWholeCommitBack) {
+  exec(
+      "CREATE TRIGGER refuse_ai_event BEFORE INSERT ON calendar_ai_event BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END");
+  LlmVerdict v = verdict_for(Category::kPrimary, 0.95F);
+  v.meeting = contract::types::triage::VerdictMeeting{"2027-01-19T10:00:00", "Plan"};
+  auto done = commit_with(prepared(), Ask{}, classify::VerdictAnswer{"claude-test", v});
+  EXPECT_THAT(done, ErrorIs(ApiErrorIs(ErrorCode::kInternal, "database error")));
+  EXPECT_EQ(exec_id("SELECT count(*) FROM extraction WHERE message_id = ?1", stored_.message), 0);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM calendar_ai_event_source"), 0);
+  EXPECT_EQ(row(), "none");
+}
+
 // When no category reaches its threshold the mail stays in Primary and the model's best guess
 // waits for the owner, with that category's own reason and confidence.
 TEST_F(ClassifyCommitTest, AnUnsureModelLeavesItsGuessAsAPendingSuggestion) {
