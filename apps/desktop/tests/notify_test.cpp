@@ -372,6 +372,11 @@ TEST_F(NotifyTest, ClicksBeforeTheHandlerWaitAndTheSeventeenthIsDropped) {
   Answers later;
   notifier->on_action(later.handler());
   EXPECT_TRUE(later.now().empty());
+  // The later handler replaces the first: a click from now on reaches it alone.
+  server_signal("action", (*shown)["id"], "review");
+  ASSERT_TRUE(pump_until([&] { return !later.now().empty(); }));
+  EXPECT_THAT(later.now(), ElementsAre(Pair("vip:3", "review")));
+  EXPECT_EQ(answers.now().size(), notify::kMaxPending);
 }
 
 TEST_F(NotifyTest, AnswersReachTheNotificationPolicyInRussian) {
