@@ -504,8 +504,8 @@ class HostedSignIn : public LlmOps {
     asio::io_context io;
     kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io.get_executor());
     auto [sink, rx] = kernel::ChannelSink::make();
-    auto id =
-        dispatcher.start_stream(Caller::ui("main"), "llm.orvelSignIn", {{"loginHint", "  "}}, sink);
+    auto id = dispatcher.start_stream(Caller::ui("main"), "llm.orvelSignIn", {{"loginHint", hint_}},
+                                      sink);
     EXPECT_TRUE(id.has_value());
     std::vector<json> types;
     std::optional<kernel::StreamItem> last;
@@ -526,7 +526,38 @@ class HostedSignIn : public LlmOps {
   }
 
   FakeLlmServer hosted_{FakeLlmServer::Kind::kHosted, tls_};
+  json hint_ = "  ";
 };
+
+// The hint goes to the consent page trimmed of white space, Unicode's included, and not at all
+// when nothing is left.
+TEST_F(HostedSignIn, TheLoginHintIsTrimmedOrLeftOut) {
+  struct Case {
+    json hint;
+    std::optional<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"\u3000\t\u00a0\u2028", std::nullopt},
+      {"\u0085", std::nullopt},
+      {nullptr, std::nullopt},
+      {"\u2007me@x.test\u3000", "login_hint=me%40x.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hint.dump());
+    hint_ = c.hint;
+    auto silent = std::make_shared<orvel::testing::BrowserShell>(
+        orvel::testing::BrowserShell::Mode::kSilent, tls_.cert);
+    (void)sign_in(silent, true);
+    ASSERT_FALSE(silent->opened().empty());
+    const std::string url = silent->opened().at(0);
+    if (c.sent) {
+      const std::string query = "&" + url.substr(url.find('?') + 1) + "&";
+      EXPECT_NE(query.find("&" + *c.sent + "&"), std::string::npos) << url;
+    } else {
+      EXPECT_EQ(url.find("login_hint"), std::string::npos) << url;
+    }
+  }
+}
 
 TEST_F(HostedSignIn, LinksThroughTheBrowserAndAnswersTheStatus) {
   hosted_.reply(
