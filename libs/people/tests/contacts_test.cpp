@@ -191,6 +191,48 @@ TEST_F(Contacts, StoreHelpers) {
   EXPECT_EQ(n("SELECT COUNT(*) FROM sqlite_master WHERE name='contact_remote'"), 1);
 }
 
+// The helpers' answers when the store cannot give the usual one: the device id falls back to
+// "local", the account walk fails whole; the live accounts come in id order whatever order
+// they were added in, and a field already last written outside an action still moves on.
+TEST_F(Contacts, StoreHelpersWhenTheStoreFails) {
+  add_account(7);
+  add_account(4);
+  add_account(5);
+  exec("UPDATE account SET status='removing' WHERE id=5");
+  EXPECT_THAT(look([](const store::Connection& c) { return db::all_accounts(c); }),
+              ::testing::Optional(ElementsAre(1, 2, 4, 7)));
+  exec(
+      "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
+      "VALUES ('contact', '9', 'name', NULL, 1)");
+  ASSERT_THAT(
+      tx([](store::WriteTx& t) { return db::non_action_write(t.conn(), "contact", "9", "name"); }),
+      IsOk());
+  EXPECT_EQ(n("SELECT version FROM field_version WHERE entity_key='9' AND field='name' AND "
+              "last_action_id IS NULL"),
+            2);
+
+  // Both run inside one write job that drops what they read, then rolls back.
+  std::string device;
+  std::optional<ApiError> accounts_error;
+  orvel::testing::LogCapture logs;
+  const auto done = tx([&](store::WriteTx& t) -> Result<void> {
+    if (!t.conn().exec("DROP TABLE meta") || !t.conn().exec("DROP VIEW v_account")) {
+      return std::unexpected(ApiError(ErrorCode::kInternal, "setup"));
+    }
+    device = db::device_id(t.conn());
+    auto listed = db::all_accounts(t.conn());
+    if (!listed) accounts_error = listed.error();
+    return std::unexpected(ApiError(ErrorCode::kInternal, "roll back"));
+  });
+  ASSERT_FALSE(done.has_value());
+  ASSERT_EQ(done.error().message, "roll back");
+  EXPECT_EQ(device, "local");
+  ASSERT_TRUE(accounts_error.has_value());
+  EXPECT_EQ(accounts_error->code, ErrorCode::kInternal);
+  EXPECT_EQ(accounts_error->message, "database error");
+  EXPECT_TRUE(logs.find("people sql error").has_value());
+}
+
 TEST_F(Contacts, MergeChainsResolveToTheirRoot) {
   const auto c = make("c");
   const auto b = make("b");
