@@ -128,6 +128,21 @@ TEST_F(Keys, TheFormOfAKeyIsCheckedBeforeAnythingIsStored) {
       {P::kOrvel, "sk-abc", field_error("wrong_provider")},
       {P::kOrvel, "orv_test_abc", field_error("format")},
       {P::kOrvel, "orv_live_abc123", std::nullopt},
+      // The checks in their order: length, then the characters inside, then the hosted
+      // prefix, then the provider prefixes.
+      {P::kOpenai, "orv_" + std::string(509, 'a'), field_error("format")},
+      {P::kOpenai, "orv_live a", field_error("format")},
+      {P::kOpenai, std::string("orv_live\0a", 10), field_error("format")},
+      {P::kAnthropic, "sk-ant-a\fb", field_error("format")},
+      {P::kAnthropic, "sk-ant-a\u3000b", field_error("format")},
+      {P::kAnthropic, "orv_", field_error("orvel_key")},
+      {P::kOrvel, "sk-orv_live_abc", field_error("wrong_provider")},
+      {P::kOrvel, "\u2007orv_live_abc123\u2028", std::nullopt},
+      {P::kAnthropic, "\u2007sk-ant-abc\u00a0\u0085", std::nullopt},
+      {P::kOpenrouter, "sk-orx", field_error("wrong_provider")},
+      // The prefixes are lower-case ASCII: an upper-case one is no common prefix.
+      {P::kOpenrouter, "SK-ant-abc", std::nullopt},
+      {P::kOpenai, std::string(512, 'a'), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
