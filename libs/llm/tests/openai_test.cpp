@@ -132,7 +132,130 @@ TEST(OpenRouterRequest, HeadersInOrderAndTheKeyCheckWithoutBody) {
             LlmError::invalid_output("encode"));
 }
 
+// The production request: OpenAI's pinned host, the JSON headers in order, the key check a
+// GET without a body; a base URL off the pin is refused before anything is built.
+TEST(OpenAiRequest, ThePinnedHostHeadersAndTheKeyCheck) {
+  const auto catalog = std::make_shared<const Catalog>(models());
+  auto client = OpenAiClient::make(nullptr, catalog, std::make_shared<RandomNonce>());
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const json body = {{"b", 2}, {"a", 1}};
+  const auto streamed = client->request(true, "/v1/responses", &body, true);
+  ASSERT_TRUE(streamed.has_value()) << to_text(streamed.error());
+  EXPECT_EQ(streamed->url, "https://api.openai.com/v1/responses");
+  EXPECT_TRUE(streamed->post);
+  EXPECT_EQ(streamed->body, R"({"a":1,"b":2})");
+  EXPECT_EQ(streamed->headers,
+            (Headers{{"content-type", "application/json"}, {"accept", "text/event-stream"}}));
+  const auto check = client->request(false, "/v1/models", nullptr, false);
+  ASSERT_TRUE(check.has_value()) << to_text(check.error());
+  EXPECT_EQ(check->url, "https://api.openai.com/v1/models");
+  EXPECT_FALSE(check->post);
+  EXPECT_EQ(check->body, "");
+  EXPECT_EQ(check->headers,
+            (Headers{{"content-type", "application/json"}, {"accept", "application/json"}}));
+
+  for (const std::string base :
+       {"http://api.openai.com", "https://api.openai.com.evil.test", "https://openrouter.ai/api"}) {
+    auto off = OpenAiClient::make(nullptr, catalog, std::make_shared<RandomNonce>(),
+                                  ProviderEndpoint{base, PinTable::production()});
+    EXPECT_EQ(off->request(false, "/v1/models", nullptr, false).error(),
+              LlmError::unavailable("destination refused"))
+        << base;
+  }
+}
+
 SseEvent data_event(const json& data) { return {"message", data.dump(), std::nullopt}; }
+
+// What finishing checks first when an answer is wrong in more than one way, and the price of
+// the usage: the long-context prices apply once uncached and cached input together pass the
+// row's threshold, though the uncached part alone stays below it.
+TEST(OpenAiFold, FinishingOrderAndTheLongContextPrice) {
+  const std::string completed = R"({"type":"response.completed","response":{}})";
+  const std::string incomplete =
+      R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})";
+  const auto call_done = [](const char* name) {
+    return json{{"type", "response.output_item.done"},
+                {"item", {{"type", "function_call"}, {"name", name}, {"arguments", "{}"}}}}
+        .dump();
+  };
+  const std::string nameless =
+      R"({"type":"response.output_item.done","item":{"type":"function_call","arguments":"{\"title\":\"x\"}"}})";
+  const std::string text = R"({"type":"response.output_text.delta","delta":"Hi"})";
+  const std::string refusal = R"({"type":"response.refusal.done"})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;
+    bool structured;
+    LlmError want;
+  };
+  const std::vector<Case> cases = {
+      {"refusal before empty text", {refusal, completed}, false, LlmError::refused()},
+      {"refusal before truncation",
+       {refusal, call_done("todo"), incomplete},
+       true,
+       LlmError::refused()},
+      {"empty text", {completed}, false, LlmError::invalid_output("empty response")},
+      {"truncation before a missing call",
+       {text, incomplete},
+       true,
+       LlmError::invalid_output("output truncated")},
+      {"no call", {text, completed}, true, LlmError::invalid_output("no tool call")},
+      {"another function",
+       {call_done("other"), completed},
+       true,
+       LlmError::invalid_output("wrong tool")},
+      {"a call without a name",
+       {nameless, completed},
+       true,
+       LlmError::invalid_output("wrong tool")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    openai::Acc acc(std::nullopt);
+    for (const auto& e : c.events) {
+      ASSERT_TRUE(acc.on_event({"message", e, std::nullopt}, nullptr).has_value());
+    }
+    LlmRequest request;
+    request.task = Task::kDraftReply;
+    if (c.structured) request = structured_request();
+    EXPECT_EQ(acc.finish(row(LlmProvider::kOpenai, "gpt-5-mini"), request).error(), c.want);
+  }
+
+  ModelEntry priced = row(LlmProvider::kOpenai, "gpt-5-mini");
+  priced.prices = Prices{.input = 1'000'000,
+                         .output = 0,
+                         .cache_read = 100'000,
+                         .cache_write = 5'000'000,
+                         .long_context_threshold = 1'000,
+                         .long_input = 2'000'000,
+                         .long_output = std::nullopt};
+  struct Priced {
+    std::uint64_t input;
+    std::uint64_t cached;
+    std::uint64_t cost;
+  };
+  const Priced prices[] = {
+      {1'000, 800, 280},  // 200 + 800 is the threshold itself: the usual prices
+      {1'001, 800, 482},  // 201 x 2 + 800 x 0.1: past it
+      {1'001, 0, 2'002},
+  };
+  for (const auto& p : prices) {
+    openai::Acc acc(std::nullopt);
+    const json done = {{"type", "response.completed"},
+                       {"response",
+                        {{"usage",
+                          {{"input_tokens", p.input},
+                           {"input_tokens_details", {{"cached_tokens", p.cached}}},
+                           {"output_tokens", 9}}}}}};
+    ASSERT_TRUE(acc.on_event({"message", text, std::nullopt}, nullptr));
+    ASSERT_EQ(acc.on_event(data_event(done), nullptr), true);
+    LlmRequest request;
+    request.task = Task::kDraftReply;
+    const auto answer = acc.finish(priced, request);
+    ASSERT_TRUE(answer.has_value()) << p.input;
+    EXPECT_EQ(answer->usage, (LlmUsage{p.input - p.cached, 9, p.cached, 0, p.cost})) << p.input;
+  }
+}
 
 TEST(OpenAiFold, UsageRefusalsAndErrors) {
   openai::Acc acc(std::nullopt);
