@@ -253,6 +253,54 @@ TEST(Assets, PathsThatAreNotFilesServeThePage) {
   EXPECT_FALSE(policy.ends_with(";"));
 }
 
+// The page's policy: eleven directives in their fixed order, each with its sources, joined by
+// "; " with none at the end; script-src adds only hash sources of the page's inline scripts.
+TEST(Assets, ThePolicyNamesItsDirectivesInOrder) {
+  const std::string& policy = assets::content_security_policy();
+  std::vector<std::string> directives;
+  for (std::size_t at = 0;;) {
+    const auto next = policy.find("; ", at);
+    directives.push_back(policy.substr(at, next == std::string::npos ? next : next - at));
+    if (next == std::string::npos) break;
+    at = next + 2;
+  }
+  const std::vector<std::pair<std::string, std::string>> fixed = {
+      {"default-src", "'self'"},
+      {"script-src", "'self'"},
+      {"style-src", "'self' 'unsafe-inline'"},
+      {"img-src", "'self' data: blob: orvel-img:"},
+      {"font-src", "'self' data:"},
+      {"connect-src", ""},
+      {"frame-src", "'self'"},
+      {"object-src", "'none'"},
+      {"base-uri", "'self'"},
+      {"form-action", "'none'"},
+      {"frame-ancestors", "'none'"},
+  };
+  ASSERT_EQ(directives.size(), fixed.size()) << policy;
+  for (std::size_t i = 0; i < fixed.size(); ++i) {
+    const auto& [name, sources] = fixed[i];
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(directives[i].starts_with(name + " ")) << directives[i];
+    const std::string rest = directives[i].substr(name.size() + 1);
+    if (name == "script-src") {
+      // 'self', then only 'sha256-' + 44 base64 characters + "'" sources.
+      ASSERT_TRUE(rest.starts_with(sources)) << rest;
+      std::string hashes = rest.substr(sources.size());
+      EXPECT_EQ(hashes.size() % 54, 0u) << hashes;
+      for (std::size_t at = 0; at + 54 <= hashes.size(); at += 54) {
+        EXPECT_TRUE(hashes.substr(at, 9) == " 'sha256-" && hashes[at + 53] == '\'') << hashes;
+      }
+    } else if (name == "img-src") {
+      EXPECT_TRUE(rest.starts_with(sources)) << rest;
+    } else if (name == "connect-src") {
+      EXPECT_FALSE(rest.empty());
+    } else {
+      EXPECT_EQ(rest, sources);
+    }
+  }
+}
+
 TEST(ImageScheme, PathRules) {
   using Result = std::variant<std::string, std::uint16_t>;
   struct Case {
