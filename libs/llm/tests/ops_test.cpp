@@ -479,6 +479,27 @@ TEST_F(LlmOps, HostedSignOutRetiresBrokeredMailboxes) {
   }
 }
 
+// While mailboxes use the hosted broker its key is neither replaced nor deleted, and that
+// refusal comes before the new key's own form is looked at; other providers' keys are free.
+TEST_F(LlmOps, TheBrokerGuardComesBeforeTheKeyForm) {
+  FakeLlmServer hosted(FakeLlmServer::Kind::kHosted, tls_);
+  settings({{"orvel.baseUrl", hosted.origin()}});
+  ASSERT_TRUE(ok("llm.setKey", {{"provider", "orvel"}, {"key", "orv_live_abcdef"}})["configured"]);
+  broker_ = std::make_shared<Broker>(1);
+  const ApiError guarded = service::key_field_error("broker_mailboxes");
+  for (const char* key : {"orv_live_other", "orv_live a", "sk-ant-x", ""}) {
+    EXPECT_EQ(call("llm.setKey", {{"provider", "orvel"}, {"key", key}}).error(), guarded) << key;
+  }
+  EXPECT_EQ(call("llm.deleteKey", {{"provider", "orvel"}}).error(), guarded);
+  EXPECT_EQ(secret("llm:orvel"), "orv_live_abcdef");
+  EXPECT_EQ(call("llm.setKey", {{"provider", "openai"}, {"key", "a b"}}).error(),
+            service::key_field_error("format"));
+  broker_ = std::make_shared<Broker>(0);
+  EXPECT_EQ(call("llm.setKey", {{"provider", "orvel"}, {"key", "orv_live a"}}).error(),
+            service::key_field_error("format"));
+  EXPECT_EQ(ok("llm.deleteKey", {{"provider", "orvel"}})["configured"], false);
+}
+
 // "llm.orvelSignIn" as a stream: progress frames, then the status of the linked key.
 class HostedSignIn : public LlmOps {
  protected:
