@@ -269,6 +269,34 @@ TEST_F(Keys, AKeyCheckedWhileANewerOneWasSetBecomesItsRollBackTarget) {
   EXPECT_EQ(keys_->verification(P::kOpenai), (KeyVerification{true, kStart + 7}));
 }
 
+// A hosted key checked while a newer one was set becomes the roll-back target together with
+// the origin it was checked at: rolled back to, it is still bound to the configured origin.
+TEST_F(Keys, AHostedKeyCheckedMeanwhileComesBackWithItsOwnOrigin) {
+  FakeLlmServer first(FakeLlmServer::Kind::kHosted, tls_);
+  FakeLlmServer second(FakeLlmServer::Kind::kHosted, tls_);
+  auto hooked = std::make_shared<AnsweredHook>(transport_);
+  hosted_ =
+      std::make_shared<HostedAccount>(hooked, catalog_, nonces_, store_, clock_, first.origin());
+  keys_ = std::make_shared<ProviderKeys>(store_, clock_, hosted_);
+  first.reply("/account", 200, json{{"email", "a@x.test"}, {"available_micros", 1}});
+  ASSERT_TRUE(keys_->set_key(P::kOrvel, "orv_live_a").has_value());
+  ASSERT_TRUE(verify(P::kOrvel, {}).has_value());
+
+  // B is set at the second origin; C arrives while B's check is under way.
+  hosted_->set_base_url(second.origin());
+  ASSERT_TRUE(keys_->set_key(P::kOrvel, "orv_live_b").has_value());
+  second.reply("/account", 200, json{{"email", "b@x.test"}, {"available_micros", 1}});
+  clock_->advance(3);
+  hooked->after = [this] { ASSERT_TRUE(keys_->set_key(P::kOrvel, "orv_live_c").has_value()); };
+  ASSERT_TRUE(verify(P::kOrvel, {}).has_value());
+
+  second.reply("/account", 401, json{{"error", "invalid_key"}});
+  EXPECT_EQ(verify(P::kOrvel, {}).error(), field_error("rejected"));
+  EXPECT_EQ(store_->value("llm:orvel"), "orv_live_b");
+  EXPECT_EQ(store_->value("orvel:key-origin"), second.origin());
+  EXPECT_EQ(keys_->key_status(P::kOrvel), (ProviderKeyStatus{P::kOrvel, true, true, kStart + 3}));
+}
+
 TEST_F(Keys, AnAccountAnswerForAKeyReplacedMeanwhileIsDropped) {
   FakeLlmServer service(FakeLlmServer::Kind::kHosted, tls_);
   auto hooked = std::make_shared<AnsweredHook>(transport_);
