@@ -755,6 +755,25 @@ TEST(Glanceable, DropsTheReportingLeadInAndCutsAtAClauseBreak) {
   }
 }
 
+// The edges of the lead-in cut and of the clause breaks that the table above leaves open.
+TEST(Glanceable, CutNeedsThreeWordsAfterTheVerbAndADashBreakEndsInAnEllipsis) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      // Three words after the stepped-over addressees are enough; two are not.
+      {"Bank says you pay this now", "Pay this now"},
+      {"Bank says you pay now", "Bank says you pay now"},
+      // The verb as the eighth word still counts.
+      {"a b c d e f g says pay this now", "Pay this now"},
+      // The dash and colon breaks keep their punctuation only to strip it again.
+      {std::string(60, 'x') + " \u2014 " + std::string(50, 'z'), std::string(60, 'x') + "\u2026"},
+      {std::string(60, 'x') + ": " + std::string(50, 'z'), std::string(60, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_liner::glanceable(c.in), c.out) << c.in;
+}
+
 TEST(AbsoluteDays, WritesRelativeDaysAsTheDayOfTheMail) {
   const Day june14 = d(2025, 6, 14);
   struct Case {
@@ -780,6 +799,10 @@ TEST(AbsoluteDays, WritesRelativeDaysAsTheDayOfTheMail) {
       // Other characters between do not change the previous word.
       {"due: today", "due: 14 Jun"},
       {"Tonight, tomorrow", "On 14 Jun, on 15 Jun"},
+      {"BY tomorrow", "BY 15 Jun"},
+      {"due (tomorrow)", "due (15 Jun)"},
+      {"2tomorrow", "2tomorrow"},
+      {"\u00c9t\u00e9 today", "\u00c9t\u00e9 on 14 Jun"},
       {"due \u0437\u0430\u0432\u0442\u0440\u0430 today",
        "due 15 \u0438\u044e\u043d\u044f on 14 Jun"},
   };
