@@ -123,6 +123,24 @@ TEST(AutoTrackDecision, MessageTextAndRequest) {
   EXPECT_EQ(request.trusted[0].text, "The owner's notes on tracking: Never track mail to my bank");
 }
 
+// A blank name reads as the address alone; sizes round up to whole KB below one MB.
+TEST(AutoTrackDecision, RecipientNamesAndSizesAtTheirEdges) {
+  struct SizeCase {
+    std::int64_t bytes;
+    const char* text;
+  };
+  const SizeCase sizes[] = {
+      {0, "0 KB"}, {1024, "1 KB"}, {1025, "2 KB"}, {10'485'760, "10.0 MB"}, {1'153'434, "1.1 MB"}};
+  for (const auto& c : sizes) EXPECT_EQ(auto_track::size_text(c.bytes), c.text) << c.bytes;
+  auto p = prepared();
+  p.recipients = {{"cc", "ann@example.com", "\u3000\u00a0", 1},
+                  {"to", "bob@example.com", std::nullopt, 2}};
+  p.attachments.clear();
+  EXPECT_EQ(auto_track::message_text(p),
+            "Sent on: Fri 2027-01-15\nSubject: Invoice 42\nTO: bob@example.com\n"
+            "CC: ann@example.com\n\nPlease pay by Friday.");
+}
+
 TEST(AutoTrackDecision, InterpretTable) {
   const auto p = prepared();
   using Result = std::variant<Decision, Invalid>;
@@ -141,6 +159,10 @@ TEST(AutoTrackDecision, InterpretTable) {
       {R"({"track": true, "days": 9223372036854775807, "why": "Pay HTTPS://x.example"})",
        Decision{true, 365, "", {}}},
       {R"({"track": false})", Decision{false, 1, "", {}}},
+      {R"({"track": true, "days": "3"})", Invalid{}},
+      {R"({"track": true, "days": 1, "why": "see wWw.x"})", Decision{true, 1, "", {}}},
+      {R"({"track": true, "days": 3, "needs_attachment": ["\u00a0invoice.PDF\u3000"]})",
+       Decision{true, 3, "", {"Invoice.pdf"}}},
       {R"({"track": true, "days": 500, "why": "x"})", Decision{true, 365, "x", {}}},
       {R"({"track": true, "days": 3, "why": "See www.example.com"})", Decision{true, 3, "", {}}},
       {R"({"track": true, "days": 3, "why": ")" + long_why + R"("})",
