@@ -375,6 +375,36 @@ TEST(AssistDocText, BlocksCarryPathsAndFlags) {
   EXPECT_EQ(doctext::body_text(only_code), "");
 }
 
+// Signature and blockquote flags add up in either nesting; a signature inside a block is
+// inlined into the block's text.
+TEST(AssistDocText, NestedFlagsAndInlineSignature) {
+  node::Blockquote bq;
+  bq.content = {para("quoted")};
+  node::Signature sig;
+  sig.content = {bq};
+  node::Signature inner_sig;
+  inner_sig.content = {para("Ann")};
+  node::Blockquote outer;
+  outer.content = {inner_sig};
+  node::Signature inline_sig;
+  inline_sig.content = {node::Text{"Bob", {}}};
+  DocV1 doc;
+  doc.content = {
+      sig, outer, node::Paragraph{{node::Text{"Hi ", {}}, inline_sig}},
+      node::BulletList{{node::ListItem{{node::Decision{{commitment(1)}, {para("I will.")}}}}}}};
+  const auto blocks = doctext::blocks(doc);
+  ASSERT_EQ(blocks.size(), 4u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(blocks[i].in_signature) << i;
+    EXPECT_TRUE(blocks[i].in_blockquote) << i;
+  }
+  EXPECT_EQ(blocks[1].path, (std::vector<std::uint32_t>{1, 0, 0}));
+  EXPECT_EQ(blocks[2].text, "Hi Bob");
+  EXPECT_FALSE(blocks[2].in_signature);
+  EXPECT_EQ(blocks[3].path, (std::vector<std::uint32_t>{3, 0, 0}));
+  EXPECT_EQ(blocks[3].marked, (std::vector<doctext::Marked>{{commitment(1), 0, 7}}));
+}
+
 TEST(AssistDocText, QuoteHeaders) {
   struct HeaderCase {
     const char* what;
