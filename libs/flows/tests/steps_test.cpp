@@ -1350,6 +1350,19 @@ TEST_F(Steps, TheQueryMaximumIsHeldBetweenOneAndFive) {
     ASSERT_TRUE(drive(r).has_value()) << n;
     EXPECT_EQ(result(r, "00")["queries"].size(), c.kept) << n;
   }
+  // Only a number counts: a text, even one of digits, leaves the default.
+  // A stored flow can hold one, though the editor refuses it.
+  const auto f = flow("background_knowledge");
+  const auto m = message("qm-text", "Question");
+  const auto r = run(f, m);
+  auto env = run_env(f, r, m, "background_knowledge");
+  env.flow.params.insert_or_assign("maxQueries", tf::FlowParamText{"5"});
+  model_.answer(tool("queries", {{"queries", {"a", "b", "c", "d", "e", "f", "g"}}}));
+  auto got = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  const auto* done = std::get_if<outcome::Done>(&*got);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(json::parse(done->result)["queries"].size(), 3u);
 }
 
 // The approved queries read back as given, or not at all: one element that is no text
