@@ -218,6 +218,51 @@ TEST_F(HelpersTest, AWishBackToTheProvidersStateIsDroppedOnlyWhenNothingWentOut)
   }
 }
 
+// One label's presence and the whole label set agree: the provider's label unless a wish
+// that is not failed says otherwise, and a tombstoned message has no labels at all.
+TEST_F(HelpersTest, TheLabelSetFollowsTheSameRuleAsOneLabel) {
+  const std::int64_t starred = label("STARRED");
+  struct Case {
+    bool provider;
+    const char* state;  // nullptr: no wish
+    int desired;
+    bool want;
+  };
+  const Case cases[] = {
+      {false, nullptr, 0, false},    {true, nullptr, 0, true},      {false, "pending", 1, true},
+      {true, "pending", 0, false},   {false, "in_flight", 1, true}, {true, "in_flight", 0, false},
+      {false, "delivered", 1, true}, {true, "delivered", 0, false}, {false, "failed", 1, false},
+      {true, "failed", 0, true},     {true, "pending", 1, true},
+  };
+  const std::string m = std::to_string(message_);
+  const std::string l = std::to_string(starred);
+  auto in_set = [&] {
+    return count("SELECT count(*) FROM v_message_labels_effective WHERE message_id = " + m +
+                 " AND label_id = " + l);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider ? "provider has it, " : "provider lacks it, ") +
+                 (c.state ? c.state : "no wish") + " desired " + std::to_string(c.desired));
+    exec("UPDATE message SET deleted_at = NULL WHERE id = " + m);
+    exec("DELETE FROM label_intent");
+    exec("DELETE FROM message_label WHERE label_id = " + l);
+    if (c.provider) exec("INSERT INTO message_label VALUES(" + m + ", " + l + ")");
+    if (c.state) {
+      exec(
+          "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+          "next_at) VALUES(" +
+          m + ", " + l + ", " + std::to_string(c.desired) + ", 'A', 1, '" + c.state + "', 0)");
+    }
+    auto one =
+        in_tx([&](store::WriteTx& tx) { return intents::effective(tx.conn(), message_, starred); });
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(*one, c.want);
+    EXPECT_EQ(in_set(), c.want ? 1 : 0);
+    exec("UPDATE message SET deleted_at = 1 WHERE id = " + m);
+    EXPECT_EQ(in_set(), 0) << "a tombstoned message has no labels";
+  }
+}
+
 TEST_F(HelpersTest, UserLabelsPreferTheExactName) {
   const std::int64_t work = add_label(1, "Work");
   const std::int64_t lower = add_label(1, "work");
