@@ -596,6 +596,85 @@ TEST_F(SafeHttpServerTest, OneClickSilentServerIsOutcomeUnknown) {
   EXPECT_THAT(refused, ErrorIs(failure(HttpFailureKind::kNetwork)));
 }
 
+// A peer that reads one whole one-click request, writes a fixed answer and hangs up: the
+// answer's body may end early or run past what is drained.
+class OneAnswerPeer {
+ public:
+  explicit OneAnswerPeer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      ADD_FAILURE() << "OneAnswerPeer could not bind a loopback port";
+    listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string seen;
+      char buf[4096];
+      while (seen.find("List-Unsubscribe=One-Click") == std::string::npos) {
+        const auto n = recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+      }
+      std::size_t sent = 0;
+      while (sent < answer_.size()) {
+        const auto n = send(client, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      shutdown(client, SHUT_WR);
+      while (recv(client, buf, sizeof buf, 0) > 0) {
+      }
+      close(client);
+    });
+  }
+  ~OneAnswerPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Once the status is in, the drained body decides nothing: a body cut short by the peer or
+// one longer than the 64 KiB that is drained leaves the status's outcome as it is.
+TEST_F(SafeHttpServerTest, OneClickBodyNeverChangesTheOutcome) {
+  using Outcome = std::expected<std::uint16_t, HttpFailure>;
+  auto head = [](int status, std::size_t length) {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+  };
+  const std::string past_drain(65'536 + 4'000, 'z');
+  const std::pair<std::string, Outcome> cases[] = {
+      {head(200, 100) + "cut", 200},
+      {head(204, 0), 204},
+      {head(200, past_drain.size()) + past_drain, 200},
+      {head(200, 65'536) + std::string(65'536, 'z'), 200},
+      {head(503, 100) + "cut", std::unexpected(HttpFailure::of_status(503))},
+      {head(404, past_drain.size()) + past_drain, std::unexpected(HttpFailure::of_status(404))},
+      {head(502, 100) + "cut", std::unexpected(failure(HttpFailureKind::kOutcomeUnknown))},
+      {head(500, past_drain.size()) + past_drain,
+       std::unexpected(failure(HttpFailureKind::kOutcomeUnknown))},
+  };
+  for (const auto& [answer, want] : cases) {
+    OneAnswerPeer peer(answer);
+    const auto got =
+        run(client_->post_one_click("http://files.example:" + std::to_string(peer.port()) + "/"));
+    EXPECT_EQ(got, want) << answer.substr(0, 40);
+  }
+}
+
 TEST(SafeHttpOneClick, RefusesPlainHttpWhenHttpsOnly) {
   const auto client = make_client(IpPolicy{.allow_loopback = true});
   EXPECT_THAT(run(client.post_one_click("http://127.0.0.1:9/")),
