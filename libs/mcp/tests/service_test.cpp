@@ -276,6 +276,22 @@ TEST_F(McpTest, AuthenticateFindsOnlyActiveClients) {
   }
 }
 
+// A reload that cannot read every row leaves the map as it was: the clients loaded before
+// still pass the token check and one stored since is not taken in half-read.
+TEST_F(McpTest, AFailedReloadKeepsTheMapAsItWas) {
+  auto before = add_client();
+  reload();
+  auto since = add_client();
+  auto broken = add_client();
+  exec("UPDATE mcp_client SET scopes_json='{}' WHERE id=" + broken.record.id.to_string());
+  EXPECT_THAT(drive(service_->reload_clients()),
+              ErrorIs(ApiErrorIs(ErrorCode::kInternal, "database error")));
+  ASSERT_TRUE(service_->authenticate(before.token));
+  EXPECT_EQ(service_->authenticate(before.token)->id, before.record.id);
+  EXPECT_FALSE(service_->authenticate(since.token));
+  EXPECT_FALSE(service_->client(since.record.id));
+}
+
 // A client's caller carries its scopes and its accounts as a restriction even when the list
 // is empty (it then admits nothing), no window, and its own approval flag.
 TEST_F(McpTest, CallerForRestrictsToTheClientsAccounts) {
@@ -393,6 +409,37 @@ TEST_F(McpTest, ErasingAnAccountCleansRowsMemoryAndSessions) {
   ASSERT_THAT(gone, IsOk());
   EXPECT_EQ(gone->clients_changed, 2u);
   EXPECT_FALSE(gone->address.has_value());
+}
+
+// The erase hook's database step fails (a client row does not read): the error comes back
+// and the service's memory, sessions and waiting sends are as they were.
+TEST_F(McpTest, AFailedEraseStepLeavesMemoryAlone) {
+  add_account(1, "owner1@example.com");
+  auto a = add_client({Scope::kRead}, {AccountId(1)});
+  auto broken = add_client();
+  exec("UPDATE mcp_client SET send_allowlist_json='[\"owner1@example.com\"]' WHERE id=" +
+       a.record.id.to_string());
+  reload();
+  exec("UPDATE mcp_client SET scopes_json='{}' WHERE id=" + broken.record.id.to_string());
+  kernel::CancelToken shutdown;
+  auto session = service_->register_session(a.record.id, shutdown);
+  PendingSend send;
+  send.approval = contract::ids::ApprovalId(contract::Uuid::v7());
+  send.account = AccountId(1);
+  service_->broker().insert(send);
+
+  McpErase hook(service_);
+  auto erased = write<bool>([&](store::WriteTx& tx) -> Result<bool> {
+    ORVEL_TRY_VOID(hook.erase_account(tx, AccountId(1)));
+    return true;
+  });
+  EXPECT_THAT(erased, ErrorIs(ApiErrorIs(ErrorCode::kInternal, "database error")));
+  EXPECT_FALSE(session.cancelled());
+  EXPECT_FALSE(service_->broker().is_withdrawn(send.approval));
+  const auto memory = service_->client(a.record.id);
+  ASSERT_TRUE(memory);
+  EXPECT_THAT(memory->accounts, ElementsAre(AccountId(1)));
+  EXPECT_THAT(memory->send_allowlist, ElementsAre("owner1@example.com"));
 }
 
 TEST_F(McpTest, BrokerMarks) {
