@@ -485,6 +485,39 @@ TEST(PreviewCache, APutIntoAFullCacheEmptiesItWhateverTheKey) {
   EXPECT_EQ(flows.preview_get({limit - 2, "", 2}), std::nullopt);
 }
 
+// A run already claimed is read and returned without a pass, its request served by the
+// claimed pass; a pass that ends in an error is not run again though one more was asked for.
+TEST_F(Executor, DriveOnAClaimedRunOrAfterAnErrorRunsNoPass) {
+  const auto f = flow("todo_reminders");
+  const auto r = run(f, "daily:1", std::nullopt);
+  {
+    auto held = flows_->claim(r);
+    ASSERT_TRUE(held.has_value());
+    auto out = orvel::testing::run(io_, flows_->drive(*ctx_, r));
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->status, RunState::kRunning);
+    EXPECT_THAT(script_->calls, IsEmpty());
+    EXPECT_TRUE(held->take_rerun()) << "the claimed pass runs once more";
+  }
+  // The step's row cannot be written: the pass fails, after a request for one more pass.
+  exec(
+      "CREATE TRIGGER no_step BEFORE INSERT ON flow_step WHEN NEW.step_id = '00' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  int passes = 0;
+  flows_->set_step_kinds(
+      [&](std::size_t, kernel::Ctx, RunEnv&) -> asio::awaitable<Result<StepOutcome>> {
+        ++passes;
+        EXPECT_FALSE(flows_->claim(r).has_value());
+        co_return StepOutcome{outcome::Done{R"({"ok":true})", std::nullopt}};
+      });
+  auto failed = orvel::testing::run(io_, flows_->drive(*ctx_, r));
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(run_row(r).state, "running");
+  EXPECT_EQ(states(r), (States{{"cond", "done"}})) << "what was written before stays";
+  EXPECT_TRUE(flows_->claim(r).has_value()) << "and the run was released";
+}
+
 TEST_F(Executor, AClaimRefusedBetweenTheLastLookAndTheReleaseGetsItsPass) {
   const auto f = flow("todo_reminders");
   const auto r = run(f, "daily:1", std::nullopt);
