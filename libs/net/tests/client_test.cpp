@@ -91,6 +91,36 @@ TEST(ApiClient, DecodesGzipOnlyWhenAsked) {
   }
 }
 
+// A redirect is the provider's answer, handed back as it came: the client never follows it
+// (an API call carries a bearer token to one host only), and it sends the agent it was given.
+TEST(ApiClient, HandsRedirectsBackUnfollowed) {
+  orvel::testing::LoopbackHttpServer server;
+  int followed = 0;
+  std::string agent;
+  server.routes().Get("/moved", [&](const httplib::Request& req, httplib::Response& res) {
+    agent = req.get_header_value("User-Agent");
+    res.set_redirect("/target", 302);
+  });
+  server.routes().Get("/target", [&](const httplib::Request&, httplib::Response& res) {
+    ++followed;
+    res.set_content("here", "text/plain");
+  });
+  server.start();
+  auto http = api_client({.timeout = std::chrono::seconds(10),
+                          .connect_timeout = std::chrono::seconds(2),
+                          .user_agent = "agent/9",
+                          .https_only = false,
+                          .gzip = false,
+                          .ca_file = {}});
+  ASSERT_THAT(http, IsOk());
+  auto answer =
+      run((*http)->send({.method = "GET", .url = server.url("/moved"), .headers = {}, .body = {}}));
+  ASSERT_THAT(answer, IsOk());
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(followed, 0);
+  EXPECT_EQ(agent, "agent/9");
+}
+
 TEST(ApiClient, TalksTlsAndCapsBodies) {
   orvel::testing::TempDir dir;
   const auto tls = orvel::testing::make_self_signed_cert(dir.path());
