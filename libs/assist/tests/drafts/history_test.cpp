@@ -167,6 +167,47 @@ TEST_F(History, ADomainNeverAiPolicyCountsByTheLiteralDomainToo) {
   EXPECT_THAT(ids(select(incoming.conversation, ann, 10)), ElementsAre(kept.message));
 }
 
+// Only To recipients name the correspondent and count towards the seven; mail still carrying
+// the draft label and an outside client's draft sent unchanged are not the owner's writing.
+TEST_F(History, SelectReadsToRecipientsAndLeavesDraftsOut) {
+  const auto incoming = mail({.thread = "t", .at = 100, .to = {kOwner}, .text = "Can we meet?"});
+  const auto ann = participant("ann@example.com");
+  std::vector<std::string> seven = eight_with("ann@example.com");
+  seven.pop_back();
+  std::vector<std::string> six = seven;
+  six.pop_back();
+  const auto to_six = own("a", 200, six, "Hi all,\nsix of us.");
+  own("b", 210, seven, "Hi all,\nseven of us.");
+  const auto copied = mail({.thread = "c",
+                            .at = 220,
+                            .outgoing = true,
+                            .labels = {"SENT"},
+                            .from = kOwner,
+                            .to = {"ann@example.com"},
+                            .cc = eight_with("q@example.com"),
+                            .text = "Hi Ann,\nthe others in copy."});
+  mail({.thread = "d",
+        .at = 230,
+        .outgoing = true,
+        .labels = {"SENT"},
+        .from = kOwner,
+        .to = {"bob@example.com"},
+        .cc = {"ann@example.com"},
+        .text = "Hi Bob,\nAnn only in copy."});
+  mail({.thread = "e",
+        .at = 240,
+        .outgoing = true,
+        .labels = {"SENT", "DRAFT"},
+        .from = kOwner,
+        .to = {"ann@example.com"},
+        .text = "Hi Ann,\nstill a draft."});
+  const auto by_client = own("f", 250, {"ann@example.com"}, "Written by a client.");
+  sent_draft(by_client, true);
+  exec("UPDATE draft SET origin = 'mcp'");
+  EXPECT_THAT(ids(select(incoming.conversation, ann, 10)),
+              ElementsAre(copied.message, to_six.message));
+}
+
 TEST_F(History, CorrespondentsWidenThroughMergedContacts) {
   for (const char* a : {"ann@example.com", "ann2@example.com", "ann3@example.com",
                         "ann4@example.com", "zed@example.com"}) {
@@ -256,6 +297,44 @@ TEST(HistoryText, GreetingsSignOffsAndRegisters) {
                           history::WordToken{"yes", true}, history::WordToken{"new", true}));
   EXPECT_EQ(history::top({"b", "a", "b", "c", "a", "d"}, 3),
             (history::Counted{{"b", 2}, {"a", 2}, {"c", 1}}));
+}
+
+// Mail lines end in CR LF, words are cased beyond ASCII and numbers beyond ASCII digits.
+TEST(HistoryText, LineEndsCaseAndNumbersBeyondAscii) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> greeting;
+    std::optional<std::string> sign_off;
+    std::optional<history::Register> reg;
+  };
+  using history::Register;
+  const std::vector<Case> cases = {
+      {"Hi Ann,\r\nsee you.\r\nBest\r\n", "Hi Ann,", "Best", Register::kInformal},
+      {"HELLO TEAM\nnotes\nTHANKS?\u0085", "HELLO TEAM", std::nullopt, std::nullopt},
+      {"\u0106AO Ana\nvidimo se\n\u0106ao", "\u0106AO Ana", "\u0106ao", Register::kInformal},
+      {"\u00d6rjan\nkannst DU morgen?\nLG", std::nullopt, "LG", Register::kInformal},
+      {"Gut. SIE kommen morgen?", std::nullopt, std::nullopt, std::nullopt},
+      {"Gut\u2026 Sie kommen morgen?", std::nullopt, std::nullopt, std::nullopt},
+      {"\u0417\u0414\u0420\u0410\u0412\u0421\u0422\u0412\u0423\u0419\u0422\u0415 "
+       "\u0418\u0432\u0430\u043d\nok",
+       "\u0417\u0414\u0420\u0410\u0412\u0421\u0422\u0412\u0423\u0419\u0422\u0415 "
+       "\u0418\u0432\u0430\u043d",
+       "ok", Register::kFormal},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(history::greeting_of(c.text), c.greeting) << c.text;
+    EXPECT_EQ(history::signoff_of(c.text), c.sign_off) << c.text;
+    EXPECT_EQ(history::register_of(c.text), c.reg) << c.text;
+  }
+  EXPECT_THAT(
+      history::words("x\u00b2 \u00bd \u0663\u0664 \u216b"),
+      ElementsAre(history::WordToken{"x\u00b2", true}, history::WordToken{"\u00bd", false},
+                  history::WordToken{"\u0663\u0664", false}, history::WordToken{"\u216b", false}));
+  // Word counts split at every white space, the ones ASCII lacks too.
+  const std::vector<HistoryMail> mails = {{.text = "a\u0085b\u2028c\u3000d"},
+                                          {.text = "a\u00a0b\u2007c\fd\te"}};
+  EXPECT_EQ(history::card(mails).median_words, 5u);
+  EXPECT_EQ(history::card({mails[0]}).median_words, 4u);
 }
 
 TEST(HistoryText, CardVerdictsAndItsBlock) {
