@@ -836,6 +836,43 @@ TEST_F(McpClientTest, ASchemaChangedSinceApprovalIsNotCalled) {
               ApiErrorIs(ErrorCode::kApprovalRequired, "mcp tool schema changed"));
 }
 
+// Only the first grant of the tool's name is weighed: a stale one ahead of a valid one refuses
+// the call and is kept as it was; the log lines carry the level and fields they are read by.
+TEST_F(McpClientTest, TheFirstGrantOfTheToolsNameDecides) {
+  const auto id = add("raw", McpStdio{.command = ORVEL_RAW_MCP_SERVER, .args = {"echo"}});
+  ASSERT_TRUE(run(manager_->test(id))->passed);
+  ASSERT_TRUE(run(manager_->approve(id, {"echo"}, true)).has_value());
+  const auto valid = json::parse(column(id, "approved_tools_json")).at(0);
+  const auto grants = [&](const json& list) {
+    auto r = db().write([&](::orvel::store::WriteTx& tx) {
+      auto st = tx.conn().prepare("UPDATE mcp_server SET approved_tools_json=?2 WHERE id=?1");
+      if (!st) return std::expected<void, ::orvel::store::StoreError>(std::unexpected(st.error()));
+      if (auto b = st->bind(1, id.value()); !b) return b;
+      const auto text = list.dump();
+      if (auto b = st->bind(2, std::string_view(text)); !b) return b;
+      return st->run();
+    });
+    EXPECT_TRUE(r.has_value());
+    return list.dump();
+  };
+  const json stale = {{"name", "echo"}, {"fingerprint", "stale"}};
+  const auto stale_first = grants(json::array({stale, valid}));
+  orvel::testing::LogCapture logs;
+  EXPECT_THAT(run(manager_->call(id, "echo", {{"n", 1}})).error(),
+              ApiErrorIs(ErrorCode::kApprovalRequired, "mcp tool schema changed"));
+  EXPECT_EQ(column(id, "approved_tools_json"), stale_first);
+  EXPECT_EQ(logs.line("mcp tool schema changed"),
+            "info orvel_flows::mcp_client mcp tool schema changed: re-approval required server=" +
+                std::to_string(id.value()));
+
+  grants(json::array({valid, stale}));
+  auto called = run(manager_->call(id, "echo", {{"n", 1}}));
+  ASSERT_TRUE(called.has_value()) << called.error().message;
+  EXPECT_EQ(*called->content, json::parse(R"({"n":1})"));
+  EXPECT_EQ(logs.line("mcp tool called"), "info orvel_flows::mcp_client mcp tool called server=" +
+                                              std::to_string(id.value()) + " is_error=false");
+}
+
 // SDK: a lost answer. The slow tool's wait times out: the server gets the cancellation (its
 // abort signal fires), the outcome is unknown; a server exiting mid-call gives the same.
 TEST_F(McpClientTest, LostAnswersAreOutcomeUnknownAndNeverRetried) {
