@@ -431,6 +431,59 @@ TEST_F(UpdateOps, DuringACheckTheOtherCallsAnswerAtOnce) {
   EXPECT_EQ((*first->get())["phase"], "available");
 }
 
+// An install holds its caller while a second one and a check answer at once with the download's
+// status; a failed download is the status's "error", not the call's; the refusals carry no
+// details and are not retryable.
+TEST_F(UpdateOps, AnInstallHoldsItsCallerAndAFailedDownloadIsNoError) {
+  backend_->checks = {found(kRelease), found(kRelease)};
+  backend_->installs_left = {ScriptedBackend::Install(),
+                             std::unexpected(UpdateFailureKind::kInstall)};
+  asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
+  backend_->hold = [&]() -> asio::awaitable<void> {
+    std::error_code ignored;
+    co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  auto updates = make();
+  start(updates);
+  const auto call_now = [&](const std::string& op) {
+    auto outcome =
+        orvel::testing::spawn_on(io_, dispatcher_->call(op, Caller::ui("main"), json::object()));
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; })) << op;
+    return outcome->get();
+  };
+  for (const char* op : {"app.updateInstall", "app.restart"}) {
+    const auto refused = call(op);
+    ASSERT_FALSE(refused.has_value()) << op;
+    EXPECT_FALSE(refused.error().retryable) << op;
+    EXPECT_FALSE(refused.error().details.has_value()) << op;
+  }
+  ASSERT_EQ((*call("app.updateCheck"))["phase"], "available");
+  auto first = orvel::testing::spawn_on(
+      io_, dispatcher_->call("app.updateInstall", Caller::ui("main"), json::object()));
+  ASSERT_TRUE(orvel::testing::run_until(
+      io_, [&] { return updates->status().phase == Phase::kDownloading; }));
+  const auto second = call_now("app.updateInstall");
+  EXPECT_EQ((*second)["phase"], "downloading");
+  EXPECT_EQ((*second)["downloaded"], 512);
+  EXPECT_EQ((*second)["total"], 2048);
+  EXPECT_EQ((*call_now("app.updateCheck"))["phase"], "downloading");
+  EXPECT_THAT(call_now("app.restart"),
+              RefusalIs(ErrorCode::kValidationFailed, "no installed update to restart into"));
+  EXPECT_FALSE(first->done);
+  gate.cancel();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return first->done; }));
+  EXPECT_EQ((*first->get())["phase"], "ready");
+
+  backend_->hold = nullptr;
+  start(make());
+  ASSERT_EQ((*call("app.updateCheck"))["phase"], "available");
+  const auto failed = call("app.updateInstall");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ((*failed)["phase"], "error");
+  EXPECT_EQ((*failed)["error"], "INTERNAL");
+  EXPECT_EQ((*failed)["availableVersion"], "1.5.0");
+}
+
 TEST(UpdateOpSpecs, TheFourOperationsAreRegisteredAsTheyAreDescribed) {
   kernel::Registry registry;
   ops::register_operations(registry);
