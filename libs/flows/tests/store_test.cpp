@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
+#include "orvel/flows/knowledge_source.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/stored_json.h"
 #include "orvel/testing/sync_fixture.h"
@@ -283,6 +285,13 @@ TEST_F(FlowStore, KnowledgeAndServerTablesRefuseWhatTheirConstraintsForbid) {
   std::string e280;
   for (int i = 0; i < 280; ++i) e280 += "\u00e9";
   exec(source("r1", e280));
+  // The knowledge code's cut and the check count alike, beyond the two-unit characters too.
+  std::string astral;
+  for (int i = 0; i < 300; ++i) astral += "\U0001F600";
+  const auto cut = knowledge_source::clean_note(astral);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(base::utf8_char_count(*cut), 280u);
+  exec(source("r3", *cut));
   exec(
       "INSERT INTO knowledge_entity(id, context_group_id, kind, name) VALUES (5, 1, 'person', "
       "'Ann')");
@@ -301,6 +310,7 @@ TEST_F(FlowStore, KnowledgeAndServerTablesRefuseWhatTheirConstraintsForbid) {
   const Case refused[] = {
       // The note's limit counts characters, not bytes.
       {"note of 281 characters", source("r2", e280 + "\u00e9")},
+      {"note of 281 characters past the BMP", source("r4", *cut + "\U0001F600")},
       {"second rating of one message", source("r1", "")},
       {"unknown transport",
        "INSERT INTO mcp_server(name, transport, enabled) VALUES ('s', "
