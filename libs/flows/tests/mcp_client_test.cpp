@@ -873,6 +873,26 @@ TEST_F(McpClientTest, TheFirstGrantOfTheToolsNameDecides) {
                                               std::to_string(id.value()) + " is_error=false");
 }
 
+// A listing that fails before a call answers the listing's error and, unlike a test of the
+// server, leaves its row as it was.
+TEST_F(McpClientTest, AFailedListingBeforeACallLeavesTheRowAlone) {
+  const auto id =
+      add("endless", McpStdio{.command = ORVEL_RAW_MCP_SERVER, .args = {"endless-cursor"}});
+  auto granted = db().write([&](::orvel::store::WriteTx& tx) {
+    return tx.conn().exec(
+        "UPDATE mcp_server SET approved_tools_json='[{\"name\":\"echo\",\"fingerprint\":\"f\"}]'");
+  });
+  ASSERT_TRUE(granted.has_value());
+  auto called = run(manager_->call(id, "echo", json::object()));
+  ASSERT_FALSE(called.has_value());
+  EXPECT_THAT(called.error(),
+              ApiErrorIs(ErrorCode::kProviderUnavailable, "mcp server unavailable"));
+  EXPECT_TRUE(called.error().retryable);
+  EXPECT_EQ(column(id, "status"), "needs_approval");
+  EXPECT_EQ(column(id, "last_error_code"), "<null>");
+  EXPECT_EQ(column(id, "tools_cache_json"), "<null>");
+}
+
 // SDK: a lost answer. The slow tool's wait times out: the server gets the cancellation (its
 // abort signal fires), the outcome is unknown; a server exiting mid-call gives the same.
 TEST_F(McpClientTest, LostAnswersAreOutcomeUnknownAndNeverRetried) {
