@@ -396,6 +396,22 @@ TEST(HistoryText, ClipMiddleAndBlockBudgets) {
   EXPECT_EQ(history::clip_middle("\u00e9\u00e9\n" + std::string(20, 'x'), 15),
             "\u00e9\u00e9\n[…]\nx");
 
+  // Each line feed rule at its bound and one below: the head's offset against 15 * 3 / 15 = 3,
+  // the tail's remaining bytes against a third of its 11 bytes.
+  const std::vector<std::pair<std::string, std::string>> bounds = {
+      {"abc\n" + std::string(20, 'z'), "abc\n[…]\nz"},
+      {"ab\n" + std::string(21, 'z'), "ab\nzzzzzz\n[…]\nz"},
+  };
+  for (const auto& [text, clipped] : bounds) EXPECT_EQ(history::clip_middle(text, 15), clipped);
+  const std::vector<std::pair<std::string, std::string>> tails = {
+      {"xxxxxxxx\nab", "ab"},
+      {"xxxxxxxxx\na", "xxxxxxxxx\na"},
+  };
+  for (const auto& [tail, kept] : tails) {
+    EXPECT_EQ(history::clip_middle(std::string(30, 'y') + tail, 40),
+              std::string(24, 'y') + "\n[…]\n" + kept);
+  }
+
   const auto many = [](std::size_t n) {
     std::vector<HistoryMail> out;
     for (std::size_t i = 0; i < n; ++i) {
