@@ -383,6 +383,30 @@ TEST_F(LearningOps, NotesAreReadItemByItem) {
                    {{"view", "other"}, {"before", ""}, {"after", "Mail from shops"}}}));
 }
 
+// A proposed note is cut at 600 characters, not bytes, after its link words are gone.
+TEST_F(LearningOps, ProposedNotesAreCutAtSixHundredCharacters) {
+  const auto o = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "\u00f6";
+    return s;
+  };
+  decided(6, "news@shop.example", "notifications", "notifications");
+  anthropic_.answer(
+      views_answer({{"summary", "s"},
+                    {"notes",
+                     {{{"view", "deliveries"}, {"text", o(600)}},
+                      {{"view", "paper_trail"}, {"text", o(601)}},
+                      {{"view", "bullshit"}, {"text", o(600) + "\u0085www.A.example"}}}},
+                    {"senders", json::array()}}));
+  ASSERT_EQ(ok(call("learning.propose", {{"force", true}}))["outcome"], "proposed");
+  const json list = ok(call("notice.list", json::object()));
+  ASSERT_FALSE(list["items"].empty());
+  EXPECT_EQ(list["items"][0]["payload"]["proposal"]["notes"],
+            json::array({{{"view", "deliveries"}, {"before", ""}, {"after", o(600)}},
+                         {{"view", "paper_trail"}, {"before", ""}, {"after", o(599) + "\u2026"}},
+                         {{"view", "bullshit"}, {"before", ""}, {"after", o(600)}}}));
+}
+
 // Sender entries are held against the current rules, cut in characters, and taken up to the
 // fortieth.
 TEST_F(LearningOps, SenderEntriesMeetTheCurrentRulesAndTheirLimits) {
