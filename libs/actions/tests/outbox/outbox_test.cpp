@@ -178,6 +178,38 @@ TEST_F(OutboxTest, ItemsAndListing) {
   EXPECT_TRUE(listed->empty());
 }
 
+// The list runs newest send time first, and a failed row shows while its draft is neither sent
+// nor discarded: a locked or edited draft keeps it listed.
+TEST_F(OutboxTest, TheListRunsBySendTimeAndKeepsFailedRowsOfOpenDrafts) {
+  struct Case {
+    const char* draft_state;
+    std::int64_t send_at;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"editing", 300, true},    {"locked", 100, true},      {"sent", 200, false},
+      {"discarded", 400, false}, {"ai_proposed", 500, true},
+  };
+  std::vector<OutboxId> expected;
+  std::vector<std::pair<std::int64_t, OutboxId>> kept;
+  for (const auto& c : cases) {
+    auto r = send(draft());
+    set_state(r.id, "failed");
+    exec("UPDATE outbox SET send_at = " + std::to_string(c.send_at) + " WHERE id = '" +
+         r.id.to_string() + "'");
+    exec(std::string("UPDATE draft SET state = '") + c.draft_state + "' WHERE id = '" +
+         r.draft_id.to_string() + "'");
+    if (c.listed) kept.emplace_back(c.send_at, r.id);
+  }
+  std::ranges::sort(kept, std::greater{}, [](const auto& k) { return k.first; });
+  for (const auto& k : kept) expected.push_back(k.second);
+  auto listed = outbox::list_outbox_page(db(), [](std::int64_t) { return true; });
+  ASSERT_THAT(listed, IsOk());
+  std::vector<OutboxId> got;
+  for (const auto& item : *listed) got.push_back(item.outbox_id);
+  EXPECT_EQ(got, expected);
+}
+
 // A stored participant id is taken only when it is one: a number past the signed 64-bit
 // range (or a fraction) leaves the recipient without an id rather than naming another one.
 TEST_F(OutboxTest, ItemRecipientsTakeOnlyParticipantIdsThatFit) {
