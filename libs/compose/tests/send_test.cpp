@@ -293,6 +293,9 @@ TEST_F(DraftSend, RefusalsWriteNothing) {
       {"an older revision", std::nullopt, rev - 1, ErrorCode::kConflict, "draft changed since rev"},
       {"a revision not yet saved", std::nullopt, rev + 1, ErrorCode::kConflict,
        "draft changed since rev"},
+      // The preparation checks the revision before the days are looked at.
+      {"an older revision with track days 0", 0, rev - 1, ErrorCode::kConflict,
+       "draft changed since rev"},
       // Past the unsigned 16 bits of the field, the input itself does not decode.
       {"track days of 65536", 65'536, rev, ErrorCode::kValidationFailed,
        "input does not match the operation schema"},
