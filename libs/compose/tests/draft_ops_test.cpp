@@ -1614,6 +1614,59 @@ TEST(Mailto, CombinesTheQueryParameters) {
   EXPECT_FALSE(named->to[0].name.has_value());
 }
 
+// What percent-decoding accepts as UTF-8, and where the splits fall: a decoded comma splits
+// addresses, a decoded '=' stays in its key or value, every bracket pair goes.
+TEST(Mailto, DecodesStrictUtf8AndSplitsAfterDecoding) {
+  for (const char* bad : {"mailto:a@x.org?subject=%C0%80", "mailto:a@x.org?subject=%ED%A0%80",
+                          "mailto:a@x.org?subject=%F4%90%80%80", "mailto:a@x.org?subject=%E2%82",
+                          "mailto:%FF@x.org", "mailto:a@x.org?%FF=1", "mailto:a@x.org?x=%"}) {
+    EXPECT_EQ(mailto::parse(bad).error(), mailto::ParseError::kBadEncoding) << bad;
+  }
+  struct Case {
+    std::string url;
+    std::vector<std::pair<std::optional<std::string>, std::string>> to;
+    std::vector<std::string> bcc;
+    std::optional<std::string> subject;
+    std::optional<std::string> in_reply_to;
+  };
+  using Names = std::vector<std::pair<std::optional<std::string>, std::string>>;
+  const Case cases[] = {
+      {"mailto:a@x.org%2Cb@x.org",
+       Names{{std::nullopt, "a@x.org"}, {std::nullopt, "b@x.org"}},
+       {},
+       std::nullopt,
+       std::nullopt},
+      {"mailto:%22%20Bo%20%22%20%3Cb@x.org%3E",
+       Names{{"Bo", "b@x.org"}},
+       {},
+       std::nullopt,
+       std::nullopt},
+      {"mailto:Bo%09B%20%3Cb@x.org%3E",
+       Names{{"Bo\tB", "b@x.org"}},
+       {},
+       std::nullopt,
+       std::nullopt},
+      {"mailto:A%20%3Cb%20%3Cc@x.org%3E%3E", Names{}, {}, std::nullopt, std::nullopt},
+      {"mailto:?BCC=c@x.org&sub%3Dject=x&subject=a=b", Names{}, {"c@x.org"}, "a=b", std::nullopt},
+      {"mailto:?in-reply-to=%3C%3Cm@x.org%3E%3E", Names{}, {}, std::nullopt, "m@x.org"},
+      {"mailto:?in-reply-to=m%E2%80%A8n@x.org", Names{}, {}, std::nullopt, std::nullopt},
+      {"mailto:?subject=%E3%80%80Hi%E2%80%87", Names{}, {}, "Hi", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto fields = mailto::parse(c.url);
+    ASSERT_TRUE(fields);
+    Names to;
+    for (const auto& a : fields->to) to.emplace_back(a.name, a.address);
+    EXPECT_EQ(to, c.to);
+    std::vector<std::string> bcc;
+    for (const auto& a : fields->bcc) bcc.push_back(a.address);
+    EXPECT_EQ(bcc, c.bcc);
+    EXPECT_EQ(fields->subject, c.subject);
+    EXPECT_EQ(fields->in_reply_to, c.in_reply_to);
+  }
+}
+
 // A creation that fails leaves no draft, no revision and no new store revision behind.
 TEST_F(DraftOps, AFailedCreationLeavesNothingBehind) {
   struct Case {
