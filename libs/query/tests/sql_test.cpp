@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fixture.h"
 #include "orvel/query/sql.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
@@ -109,6 +110,34 @@ TEST(SqlError, DatabaseFailuresBecomeOnePlainErrorAndLogTheirKind) {
   }
 }
 
+class SqlAccounts : public testing::QueryTest {};
+
+// The accounts a filter lets through come in the user's order, ties by id; an empty set and
+// ids of no account give none, without an error.
+TEST_F(SqlAccounts, VisibleAccountsFollowTheUsersOrder) {
+  add_account(1, 2);
+  add_account(2, 0);
+  add_account(3, 0);
+  add_account(4, 1);
+  using Ids = std::vector<AccountId>;
+  struct Case {
+    store::AccountFilter filter;
+    Ids ids;
+  };
+  const Case cases[] = {
+      {store::AccountFilter::all(), Ids{AccountId(2), AccountId(3), AccountId(4), AccountId(1)}},
+      {store::AccountFilter::only(std::set<std::int64_t>{}), Ids{}},
+      {store::AccountFilter::only({3, 1}), Ids{AccountId(3), AccountId(1)}},
+      {store::AccountFilter::only({9, -1}), Ids{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter.clause("id"));
+    EXPECT_THAT(
+        query([&](const store::Connection& conn) { return sql::visible_accounts(conn, c.filter); }),
+        IsOkAndHolds(c.ids));
+  }
+}
+
 TEST(SqlText, CleanWhyDropsControlsAndKeepsAtMost140Characters) {
   EXPECT_EQ(sql::clean_why("  a\tb\nc \u202Ed  "), "a b c d");
   EXPECT_EQ(sql::clean_why(std::string(141, 'x')), std::string(140, 'x'));
@@ -187,6 +216,11 @@ TEST(SqlText, SnippetLineStripsSubjectEchoesInOtherScripts) {
       {"会議の件 - 明日です", "会議の件", "明日です"},
       {"Hi\u00a0\u00a0there\u3000friend", "", "Hi there friend"},
       {"Été 2025 : le programme", "été 2025", "le programme"},
+      // The text's prefix of the subject's byte length may end inside a character.
+      {"ABCDÉ x", "abcé", "ABCDÉ x"},
+      {"Plan\u2014go", "Plan", "go"},
+      {"Thanks!\tLinks:\u00a0---\n[1] a", "", "Thanks!"},
+      {"Lunch plans \u00b7 \u2013 see you", "Lunch\u00a0plans", "see you"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sql::snippet_line(c.text, c.subject), c.preview) << c.text;
