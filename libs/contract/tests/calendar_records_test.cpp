@@ -829,5 +829,59 @@ TEST(CalendarRecurrence, InsideAnActionKindEnumerationsAreNamesAndRecordsKeepThe
   });
 }
 
+// Read from text and inside an action body alike: a repeated key the record does not know
+// is skipped like any other, a repeated known key is refused even when its first value was
+// null, and a number written with an exponent or a fraction is no integer.
+TEST(CalendarRecurrence, RepeatedKeysAndNumberFormsOnBothTextPaths) {
+  struct Case {
+    const char* rule;
+    std::optional<Kind> error;
+    const char* mentions = "";
+  };
+  const Case cases[] = {
+      {R"({"freq":"weekly","x":1,"x":[{"y":2}],"interval":1,"byDay":[],"byMonthDay":[],"unsupported":false})",
+       std::nullopt},
+      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[],"until":null,"until":5,"unsupported":false})",
+       Kind::kDuplicateField, "until"},
+      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[],"unsupported":false,"unsupported":false})",
+       Kind::kDuplicateField, "unsupported"},
+      {R"({"freq":"weekly","interval":1e0,"byDay":[],"byMonthDay":[],"unsupported":false})",
+       Kind::kInvalidType},
+      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[1E1],"unsupported":false})",
+       Kind::kInvalidType},
+      {R"({"freq":"weekly","interval":1,"byDay":[{"weekday":"mo","ordinal":-1.0}],"byMonthDay":[],"unsupported":false})",
+       Kind::kInvalidType},
+      {R"(["weekly",1,[["mo",null],["th",2]],[-1,15],null,null,null,false])", std::nullopt},
+      {R"(["weekly",1,[],[],null,null,null,null])", Kind::kInvalidType, "a boolean"},
+      {R"({"freq":"weekly","interval":1,"byDay":[null],"byMonthDay":[],"unsupported":false})",
+       Kind::kInvalidType, "struct RecurrenceDay"},
+      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[null],"unsupported":false})",
+       Kind::kInvalidType, "i32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const auto direct = from_text<Recurrence>(c.rule);
+    const auto inside = from_text<CreateKind>(
+        std::string(R"({"kind":"eventCreate","event":{"calendarId":7,"title":"","startsAt":0,)") +
+        R"("endsAt":0,"allDay":false,"recurrence":)" + c.rule + "}}");
+    if (!c.error) {
+      EXPECT_TRUE(direct.has_value()) << direct.error().message;
+      EXPECT_TRUE(inside.has_value()) << inside.error().message;
+      continue;
+    }
+    ASSERT_FALSE(direct.has_value());
+    ASSERT_FALSE(inside.has_value());
+    EXPECT_EQ(direct.error().kind, *c.error) << direct.error().message;
+    EXPECT_EQ(inside.error().kind, *c.error) << inside.error().message;
+    EXPECT_NE(direct.error().message.find(c.mentions), std::string::npos) << direct.error().message;
+    EXPECT_NE(inside.error().message.find(c.mentions), std::string::npos) << inside.error().message;
+  }
+  const auto positional = from_text<Recurrence>(cases[6].rule);
+  ASSERT_TRUE(positional.has_value());
+  EXPECT_EQ(positional->by_day, (std::vector<RecurrenceDay>{{RecurrenceWeekday::kMo, std::nullopt},
+                                                            {RecurrenceWeekday::kTh, 2}}));
+  EXPECT_EQ(positional->by_month_day, (std::vector<std::int32_t>{-1, 15}));
+}
+
 }  // namespace
 }  // namespace orvel::contract::types::sync
