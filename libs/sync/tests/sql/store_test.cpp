@@ -276,6 +276,47 @@ TEST_F(SyncStoreCommit, FirstHookErrorRollsEverythingBack) {
   EXPECT_EQ(rev(), before);
 }
 
+// A hook failing on a later event undoes what every hook wrote for the earlier ones, on the
+// background writer as on the foreground one; a write that emits nothing calls no hook.
+TEST_F(SyncStoreCommit, LaterHookErrorUndoesEarlierEventsOnBothWriters) {
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "foreground");
+    std::vector<std::string> calls;
+    auto a = std::make_shared<OrderHooks>("A", calls);
+    auto b = std::make_shared<OrderHooks>("B", calls);
+    a->write_rows = true;
+    b->write_rows = true;
+    b->fail_on = "message2";
+    HookHost host({a, b});
+    const Rev before = rev();
+    auto body = [](SyncTx& tx) -> Result<void> {
+      tx.changed(Topic::kMessage, std::nullopt);
+      tx.emit(message_event(1));
+      tx.emit(message_event(2));
+      tx.emit(message_event(3));
+      return {};
+    };
+    auto r = background ? store().write_background_dyn(host.hooks(), body)
+                        : store().write_dyn(host.hooks(), body);
+    EXPECT_THAT(
+        r,
+        ErrorIs(Eq(SyncError::api(ApiError(contract::error::ErrorCode::kConflict, "B refused")))));
+    EXPECT_THAT(calls, ElementsAre("A:message1", "B:message1", "A:message2", "B:message2"));
+    EXPECT_EQ(count("SELECT count(*) FROM setting WHERE scope = 'global'"), 0);
+    EXPECT_EQ(rev(), before);
+    calls.clear();
+    auto quiet = [](SyncTx& tx) -> Result<void> {
+      tx.changed(Topic::kMessage, std::nullopt);
+      return {};
+    };
+    EXPECT_THAT(background ? store().write_background_dyn(host.hooks(), quiet)
+                           : store().write_dyn(host.hooks(), quiet),
+                IsOk());
+    EXPECT_THAT(calls, IsEmpty());
+    EXPECT_GT(rev(), before);
+  }
+}
+
 TEST_F(SyncStoreCommit, WriteRunsWholeOnTheWriterAndReadOnTheCaller) {
   class Where final : public kernel::IngestHooks {
    public:
