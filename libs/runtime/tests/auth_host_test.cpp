@@ -578,3 +578,95 @@ TEST(RuntimeAuthHost, SignInsAndOwnClientChangesLogTheirFields) {
 
 }  // namespace
 }  // namespace orvel::runtime
+
+namespace orvel::runtime {
+namespace {
+
+// The flag stored is the one asked for only when the consent allows writing; a consent that
+// does not is stored read-only whatever was asked.
+TEST(RuntimeAuthHost, TheStoredReadOnlyFlagFollowsTheGrantedScope) {
+  const std::string modify = "https://www.googleapis.com/auth/gmail.modify";
+  struct Case {
+    bool asked_read_only;
+    std::string scope;
+    bool stored_read_only;
+    bool can_write;
+  };
+  const Case cases[] = {
+      {false, "openid email " + modify, false, true},
+      {true, "openid email " + modify, true, true},
+      {false, "openid email", true, false},
+      {true, "openid email", true, false},
+      // Scope pieces split at any white space.
+      {false, "openid\u00a0" + modify + "\u3000email", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    AuthWorld w;
+    w.google.oauth([&](auto& o) { o.granted_scope = c.scope; });
+    auto done = w.run(connect(w, c.asked_read_only));
+    ASSERT_THAT(done, IsOk());
+    EXPECT_EQ(done->read_only, c.stored_read_only);
+    EXPECT_EQ(done->can_write, c.can_write);
+    auto set = w.tokens->load(done->account);
+    ASSERT_THAT(set, IsOk());
+    ASSERT_TRUE(set->has_value());
+    EXPECT_EQ((*set)->read_only, c.stored_read_only);
+  }
+}
+
+// Once the newer consent has ended its slot is empty: a later connect supersedes nothing.
+TEST(RuntimeAuthHost, AConsentThatEndedLeavesNothingToSupersede) {
+  AuthWorld w;
+  w.browser->set_mode(BrowserShell::Mode::kSilent);
+  auto first = orvel::testing::spawn_on(w.io, connect(w));
+  ASSERT_TRUE(orvel::testing::run_until(w.io, [&] { return !w.browser->opened().empty(); }));
+  w.browser->set_mode(BrowserShell::Mode::kFollow);
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  ASSERT_TRUE(orvel::testing::run_until(w.io, [&] { return first->done; }));
+  EXPECT_THAT(first->get(), RefusalIs(ErrorCode::kCancelled, "cancelled"));
+  orvel::testing::LogCapture logs;
+  EXPECT_THAT(w.run(connect(w)), IsOk());
+  EXPECT_FALSE(logs.find("oauth: a newer connect supersedes the pending consent").has_value());
+}
+
+// Token store failures on either side of the cell: a record that does not read leaves the
+// cell as it was (no hold, so the first call after the record reads again refreshes), and a
+// grant the store refuses to write leaves the cached token in place.
+TEST(RuntimeAuthHost, AStoreThatFailsLeavesTheTokenCellAsItWas) {
+  AuthWorld w;
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.add_account(1, "me@example.com");
+  w.clock->advance(4'000'000);
+  auto record = w.items->get_password("org.orvel.test", "token:1");
+  ASSERT_THAT(record, IsOk());
+  ASSERT_TRUE(record->has_value());
+  const std::string kept((*record)->view());
+  ASSERT_THAT(w.items->set_password("org.orvel.test", "token:1", "{"), IsOk());
+  const int requests = w.google.count("POST /token");
+  EXPECT_FALSE(w.run(w.host->access_token(1)).has_value());
+  EXPECT_EQ(w.google.count("POST /token"), requests);
+  ASSERT_THAT(w.items->set_password("org.orvel.test", "token:1", kept), IsOk());
+  auto served = w.run(w.host->access_token(1));
+  ASSERT_THAT(served, IsOk());
+  EXPECT_EQ(w.google.count("POST /token"), requests + 1);
+
+  // The record's place taken by a folder: the next grant cannot be written.
+  const std::string before(served->view());
+  std::optional<std::filesystem::path> item;
+  for (const auto& entry : std::filesystem::directory_iterator(w.dir.path() / "keys")) {
+    if (entry.path().filename().string().find("token") != std::string::npos) item = entry.path();
+  }
+  ASSERT_TRUE(item.has_value());
+  std::filesystem::remove(*item);
+  std::filesystem::create_directories(*item / "taken");
+  EXPECT_FALSE(w.run(connect(w)).has_value());
+  std::filesystem::remove_all(*item);
+  auto cached = w.run(w.host->access_token(1));
+  ASSERT_THAT(cached, IsOk());
+  EXPECT_EQ(cached->view(), before);
+  EXPECT_EQ(w.google.count("POST /token"), requests + 2);  // the refused consent's only
+}
+
+}  // namespace
+}  // namespace orvel::runtime
