@@ -630,6 +630,21 @@ TEST(RuntimeAuthHost, AConsentThatEndedLeavesNothingToSupersede) {
   EXPECT_FALSE(logs.find("oauth: a newer connect supersedes the pending consent").has_value());
 }
 
+// A refresh still running when the account is marked for reconnecting finishes on its old
+// cell: its caller gets the token, later callers the reconnect the mark asks for.
+TEST(RuntimeAuthHost, AMarkDuringARefreshIsWhatLaterCallersSee) {
+  AuthWorld w;
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.add_account(1, "me@example.com");
+  w.clock->advance(4'000'000);
+  w.google.hold("POST /token", [&] { w.host->mark_reauth(1); });
+  EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
+  const int requests = w.google.count("POST /token");
+  EXPECT_THAT(w.run(w.host->access_token(1)),
+              RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
+  EXPECT_EQ(w.google.count("POST /token"), requests);
+}
+
 // Token store failures on either side of the cell: a record that does not read leaves the
 // cell as it was (no hold, so the first call after the record reads again refreshes), and a
 // grant the store refuses to write leaves the cached token in place.
