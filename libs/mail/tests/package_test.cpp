@@ -57,6 +57,21 @@ TEST(PackageScreening, RefusesWhatIsNotAReadableArchive) {
   EXPECT_EQ(inspect(huge), (PackageReport{{I::kTooLarge}, 0, std::nullopt}));
 }
 
+// The directory record is looked for in the last 22 + 65,535 bytes, both ends included: a
+// record followed by the longest comment is found, one byte further back it is not.
+TEST(PackageScreening, TheDirectoryRecordIsLookedForInTheLastWindow) {
+  const auto trailed = [](std::size_t junk) {
+    auto b = docx();
+    mail::testing::put16(b, b.size() - 2, 65'535);
+    b.insert(b.end(), 65'535 + junk, 'c');
+    return b;
+  };
+  const auto inside = inspect(trailed(0));
+  EXPECT_EQ(inside.kind, PackageKind::kOoxml);
+  EXPECT_THAT(inside.issues, IsEmpty());
+  EXPECT_EQ(inspect(trailed(1)), (PackageReport{{I::kUnreadable}, 0, std::nullopt}));
+}
+
 TEST(PackageInspect, CleanDocumentsOfEachKind) {
   const auto odt = zip_of(
       {{"mimetype", to_bytes("application/vnd.oasis.opendocument.text")},
@@ -481,6 +496,9 @@ TEST(PackageInspect, OpenDocumentParts) {
 TEST(PackageInspect, EmbeddedContent) {
   const auto macro_docx = docx("<w:p/>", {{"word/vbaProject.bin", to_bytes("vba")}});
   const auto plain_zip = zip_of({{"a.txt", to_bytes("x")}});
+  const auto activex_docx = docx("<w:p/>", {{"word/activeX/activeX1.xml", to_bytes("<x/>")}});
+  const auto activex_macro_docx = docx("<w:p/>", {{"word/activeX/activeX1.xml", to_bytes("<x/>")},
+                                                  {"word/vbaProject.bin", to_bytes("vba")}});
   const auto twice = docx("<w:p/>", {{"word/embeddings/inner.docx", plain_zip}});
   const auto vba_object = mail::testing::build_cfb({{"_VBA_PROJECT_CUR", {}, true}});
   struct Case {
@@ -490,6 +508,12 @@ TEST(PackageInspect, EmbeddedContent) {
   } cases[] = {
       {"docx with macros", {{"word/embeddings/a.docx", macro_docx}}, {I::kMacros}},
       {"clean docx", {{"word/embeddings/a.docx", docx()}}, {}},
+      // An embedded package's embedding issues are not carried: it counts as an embedded
+      // object when nothing else remains.
+      {"docx with a control", {{"word/embeddings/a.docx", activex_docx}}, {I::kEmbeddedObject}},
+      {"docx with a control and macros",
+       {{"word/embeddings/a.docx", activex_macro_docx}},
+       {I::kMacros}},
       {"plain zip", {{"word/embeddings/a.zip", plain_zip}}, {I::kUnknownPackage}},
       {"package inside an embedded package",
        {{"word/embeddings/b.docx", twice}},
@@ -666,6 +690,38 @@ TEST(PackageHelpers, CompoundFileEntriesAreFoundByName) {
   EXPECT_FALSE(cfb_find_entry(cfb, std::string(32, 'A')));
   EXPECT_FALSE(
       cfb_find_entry(std::vector<std::uint8_t>(cfb.begin(), cfb.begin() + 511), "WordDocument"));
+}
+
+// Directory names are compared in full Unicode upper case, code unit by code unit as the
+// name-length field counts them, an unpaired surrogate read as U+FFFD.
+TEST(PackageHelpers, CompoundFileNamesCompareInUnicodeUpperCase) {
+  const auto named = [](std::u16string name) {
+    auto cfb = mail::testing::build_cfb({{"X", to_bytes("x")}});
+    for (std::size_t at = 512; at + 128 <= cfb.size(); at += 128) {
+      if (cfb[at] != 'X' || cfb[at + 1] != 0 || cfb[at + 66] != 2) continue;
+      for (std::size_t i = 0; i < name.size(); ++i) mail::testing::put16(cfb, at + 2 * i, name[i]);
+      mail::testing::put16(cfb, at + 64, static_cast<std::uint32_t>(2 * name.size() + 2));
+      break;
+    }
+    return cfb;
+  };
+  struct Case {
+    std::u16string stored;
+    std::string asked;
+    bool found;
+  } cases[] = {
+      {u"\u00f6l", "\u00d6L", true},
+      {u"\u00df", "\u00df", true},
+      {u"SS", "\u00df", false},
+      {u"\u03c2", "\u03a3", true},
+      {u"\u0131", "i", true},
+      {std::u16string(1, char16_t{0xD800}), "\uFFFD", true},
+      {u"\U0001F600", "\U0001F600", true},
+      {std::u16string(31, u'a'), std::string(31, 'A'), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cfb_find_entry(named(c.stored), c.asked).has_value(), c.found) << c.asked;
+  }
 }
 
 TEST(PackageHelpers, FinishedReportsAreSortedAndDistinct) {
