@@ -196,6 +196,14 @@ TEST(Limits, AllowlistEntriesAreNormalisedOrRefused) {
       ::orvel::testing::IsOkAndHolds(ElementsAre("\xcf\x83\xc3\xb6@example.com", fits)));
   EXPECT_THAT(scopes::normalize_allowlist(std::vector<std::string>(200, "a@example.com")),
               ::orvel::testing::IsOkAndHolds(ElementsAre("a@example.com")));
+  // The domain and the byte limit are checked on the lowered entry: a KELVIN SIGN lowers to
+  // an ASCII "k" (three bytes become one), a dotted capital I to two characters.
+  const std::string kelvin_long = "\u212a" + std::string(247, 'a') + "@e.co";  // 255 bytes
+  EXPECT_THAT(scopes::normalize_allowlist({"Ann@\u212aey.com", kelvin_long}),
+              ::orvel::testing::IsOkAndHolds(
+                  ElementsAre("ann@key.com", "k" + std::string(247, 'a') + "@e.co")));
+  const std::string dotted_long = std::string(247, 'a') + "\u0130@e.co";  // 254 bytes
+  EXPECT_FALSE(scopes::normalize_allowlist({dotted_long}));
 }
 
 TEST(Limits, AllowlistTestMatchesWholeAddressesAndExactDomains) {
@@ -211,6 +219,9 @@ TEST(Limits, AllowlistTestMatchesWholeAddressesAndExactDomains) {
   for (const auto& c : cases)
     EXPECT_EQ(scopes::allowlisted(list, c.address), c.allowed) << c.address;
   EXPECT_FALSE(scopes::allowlisted({}, "ann@example.com"));
+  // The recipient is lowered as the entries were: beyond ASCII.
+  EXPECT_TRUE(scopes::allowlisted({"@key.com"}, "Ann@\u212aEY.com\u3000"));
+  EXPECT_TRUE(scopes::allowlisted({"\u00f6@key.com"}, "\u00d6@KEY.COM"));
 }
 
 TEST(Filter, CutsOutputsToTheClientsAccounts) {

@@ -450,6 +450,32 @@ TEST_F(RemoteTest, LongHistoriesArriveInChunksOfAHundred) {
   EXPECT_EQ(ingest_->sizes, (std::vector<std::size_t>{100, 100, 49}));
 }
 
+// The provider and the ingest service are looked for only once the load will ask Gmail: a
+// backing-off or checked conversation answers zeros without them.
+TEST_F(RemoteTest, HistoryTakesItsServicesOnlyWhenItWillAskGmail) {
+  add("w1", "tw");
+  add("w2", "tw");
+  add("w3", "tw");
+  sync_in({"w1"}, kernel::provider::MessageFormat::kMetadata);
+  const ThreadId thread = thread_of("w1");
+  auto without_ingest = [&] {
+    return ::orvel::testing::run(io_,
+                                 remote::load_history(ctx(false), caller_of({kAccount}), {thread}));
+  };
+  EXPECT_THAT(without_ingest(),
+              ::orvel::testing::ErrorIs(ApiError(ErrorCode::kInternal, "service not wired")));
+
+  // The fetch keeps failing: a real failure, so the conversation backs off.
+  google_.fail_part("w2", {.status = 500}, static_cast<int>(client_->max_attempts));
+  EXPECT_THAT(history(thread), ::orvel::testing::IsOkAndHolds(HistoryLoadResult{1, 1}));
+  EXPECT_TRUE(service_->history_backoff(thread, clock_->now()));
+  EXPECT_THAT(without_ingest(), ::orvel::testing::IsOkAndHolds(HistoryLoadResult{0, 0}));
+
+  clock_->advance(600'000);
+  EXPECT_THAT(history(thread), ::orvel::testing::IsOkAndHolds(HistoryLoadResult{1, 0}));
+  EXPECT_THAT(without_ingest(), ::orvel::testing::IsOkAndHolds(HistoryLoadResult{0, 0}));
+}
+
 // ---- the operations through the kernel's dispatcher ---------------------------------------
 
 class RemoteOpsTest : public RemoteTest {
