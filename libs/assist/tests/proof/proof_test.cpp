@@ -1104,6 +1104,131 @@ TEST(ProofReview, CommentsAnchorAtTheirQuote) {
   EXPECT_FALSE(reason_findings(&bad, blocks));
 }
 
+// One comment at a time: where it anchors, how severe it is and what its note says, or
+// whether it is dropped or spoils the answer.
+TEST(ProofReview, EachCommentAnchorsOrIsDroppedOrSpoilsTheAnswer) {
+  const std::vector<TextBlock> blocks = {block("Meet at noon, not at noon. \u00c9t\u00e9"),
+                                         block("Second")};
+  std::string long_note;
+  for (int i = 0; i < 281; ++i) long_note += "\u00e9";
+  struct Case {
+    std::string name;
+    nlohmann::json comment;
+    bool readable = true;
+    bool kept = true;
+    std::uint32_t start = 0, end = 0;
+    Sev severity = Sev::kInfo;
+    std::string text;
+  };
+  const std::uint32_t whole = 30;  // UTF-16 units
+  const std::vector<Case> cases = {
+      {"second occurrence ignored",
+       {{"index", 0}, {"quote", "noon"}, {"note", "n"}},
+       true,
+       true,
+       8,
+       12,
+       Sev::kInfo,
+       "n"},
+      {"quote in another case",
+       {{"index", 0}, {"quote", "NOON"}, {"note", "n"}},
+       true,
+       true,
+       0,
+       whole,
+       Sev::kInfo,
+       "n"},
+      {"non-ASCII quote",
+       {{"index", 0}, {"quote", "\u00e9"}, {"note", "n"}},
+       true,
+       true,
+       whole - 1,
+       whole,
+       Sev::kInfo,
+       "n"},
+      {"severity info",
+       {{"index", 0}, {"note", "n"}, {"severity", "info"}},
+       true,
+       true,
+       0,
+       whole,
+       Sev::kInfo,
+       "n"},
+      {"another severity",
+       {{"index", 0}, {"note", "n"}, {"severity", "critical"}},
+       true,
+       true,
+       0,
+       whole,
+       Sev::kInfo,
+       "n"},
+      {"severity in capitals",
+       {{"index", 0}, {"note", "n"}, {"severity", "WARNING"}},
+       true,
+       true,
+       0,
+       whole,
+       Sev::kInfo,
+       "n"},
+      {"note cut to 280 characters",
+       {{"index", 1}, {"note", " " + long_note + " "}},
+       true,
+       true,
+       0,
+       6,
+       Sev::kInfo,
+       long_note.substr(0, 560)},
+      {"index at the block count", {{"index", 2}, {"note", "n"}}, true, false},
+      {"index past 2^63", {{"index", 9223372036854775808ULL}, {"note", "n"}}, true, false},
+      {"no note", {{"index", 0}}, false},
+      {"a note of another type", {{"index", 0}, {"note", 3}}, false},
+      {"no index", {{"note", "n"}}, false},
+      {"a fraction", {{"index", 0.5}, {"note", "n"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json answer = {{"comments", nlohmann::json::array({c.comment})}};
+    const auto found = reason_findings(&answer, blocks);
+    ASSERT_EQ(found.has_value(), c.readable);
+    if (!c.readable) continue;
+    ASSERT_EQ(found->size(), c.kept ? 1U : 0U);
+    if (!c.kept) continue;
+    const auto& f = found->front();
+    EXPECT_EQ(f.check, ProofCheck::kReasonableness);
+    EXPECT_EQ(f.text_start, c.start);
+    EXPECT_EQ(f.text_end, c.end);
+    EXPECT_EQ(f.severity, c.severity);
+    EXPECT_EQ(f.text, c.text);
+    EXPECT_EQ(f.message_key, std::nullopt);
+    ASSERT_EQ(f.actions.size(), 1U);
+    EXPECT_EQ(f.actions[0].kind, FindingActionKind::kDismiss);
+  }
+  // No comments at all: no finding, and a readable answer.
+  for (const char* text : {R"({})", R"({"comments":[]})"}) {
+    const auto answer = nlohmann::json::parse(text);
+    EXPECT_THAT(reason_findings(&answer, blocks), ::testing::Optional(::testing::IsEmpty()))
+        << text;
+  }
+}
+
+// The answered message goes out cut to its first 24,000 characters, not bytes.
+TEST(ProofReview, TheAnsweredMessageIsCutToItsFirstCharacters) {
+  auto in = inputs("reply");
+  auto answered = message(7, "ann@x.example", {"me@own.example"});
+  for (int i = 0; i < 24'001; ++i) answered.text += "\u00e9";
+  in.thread = {answered, message(8, "me@own.example", {"ann@x.example"}, {}, true)};
+  const auto request = reason_request(in, {block("Fine.")});
+  ASSERT_TRUE(request);
+  ASSERT_EQ(request->untrusted.size(), 2U);
+  EXPECT_EQ(request->untrusted[0].id, "m7");
+  EXPECT_EQ(request->untrusted[0].text, answered.text.substr(0, 48'000));
+  EXPECT_EQ(request->untrusted[1].id, "draft");
+  EXPECT_EQ(request->max_output, 4096U);
+  EXPECT_EQ(request->prompt_version, 2U);
+  ASSERT_TRUE(request->output);
+  EXPECT_EQ(request->output->tool, "review");
+}
+
 TEST(ProofReview, RequestSaysWhatKindOfDraftAndWhichDay) {
   auto in = inputs("reply");
   in.now = 1'797'377'400'000;  // 2026-12-15 23:30 UTC
