@@ -212,6 +212,29 @@ TEST(PeopleInputs, InputTextRefusesRepeatsFractionsAndOtherKinds) {
         });
   check([](const char* t) { return from_outside_text<ContactMergeInput>(t).has_value(); },
         {{R"({"from":[2,2.5],"into":1})", false}, {R"({"from":[2],"into":1,"into":1})", false}});
+  check([](const char* t) { return from_outside_text<AttachmentListInput>(t).has_value(); },
+        {
+            {R"({"scope":["thread",1],"kind":{"pdf":null,"pdf":null}})", false},
+            {R"({"scope":["thread",1],"kind":{"pdf":null}})", true},
+            {R"({"scope":["thread",1],"limit":"50"})", false},
+            {R"({"scope":["thread",1],"cursor":null,"cursor":"c"})", false},
+            {R"(["thread",1])", false},
+            {R"([["thread",1],null,null,null])", true},
+            {R"([["thread",1],"pdf",null,null,null])", false},
+        });
+  check([](const char* t) { return from_outside_text<ContactGetInput>(t).has_value(); },
+        {
+            {R"([null,null])", true},
+            {R"([])", false},
+            {R"({"contactId":5,"contactId":null})", false},
+            {R"({"participantId":1e0})", false},
+        });
+  check([](const char* t) { return from_outside_text<ContactSuggestInput>(t).has_value(); },
+        {
+            {R"({"q":"a","q":"b"})", false},
+            {R"({"q":"\u00d6","accountIds":[]})", true},
+            {R"({"q":"a","accountIds":[null]})", false},
+        });
 }
 
 TEST(AttachmentKinds, FirstMatchingKindWinsByMimeTypeOrName) {
