@@ -16,6 +16,7 @@
 #include "orvel/query/remote.h"
 #include "orvel/query/service.h"
 #include "orvel/sync/on_demand.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::query::testing {
@@ -467,7 +468,19 @@ TEST_F(RemoteTest, HistoryTakesItsServicesOnlyWhenItWillAskGmail) {
 
   // The fetch keeps failing: a real failure, so the conversation backs off.
   google_.fail_part("w2", {.status = 500}, static_cast<int>(client_->max_attempts));
-  EXPECT_THAT(history(thread), ::orvel::testing::IsOkAndHolds(HistoryLoadResult{1, 1}));
+  {
+    ::orvel::testing::LogCapture logs;
+    EXPECT_THAT(history(thread), ::orvel::testing::IsOkAndHolds(HistoryLoadResult{1, 1}));
+    const auto line = logs.find("thread history loaded");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->level, log::Level::kInfo);
+    EXPECT_EQ(line->target, "orvel_query::ops");
+    EXPECT_EQ(line->message, "thread history loaded");
+    ASSERT_EQ(line->fields.size(), 3u);
+    EXPECT_EQ(line->field("account"), std::to_string(kAccount.value()));
+    EXPECT_EQ(line->field("fetched"), "1");
+    EXPECT_EQ(line->field("failed"), "1");
+  }
   EXPECT_TRUE(service_->history_backoff(thread, clock_->now()));
   EXPECT_THAT(without_ingest(), ::orvel::testing::IsOkAndHolds(HistoryLoadResult{0, 0}));
 
