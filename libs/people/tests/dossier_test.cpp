@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel/mail/auth.h"
+#include "orvel/people/card.h"
 #include "orvel/people/dossier.h"
 #include "orvel/people/lists.h"
 #include "people_fixture.h"
@@ -215,6 +216,36 @@ TEST_F(Dossier, CountsAuthenticationSubjectsAndVisibility) {
   EXPECT_FALSE(out.contains("suggestion"));
   EXPECT_TRUE(out.at("lookalikeOf").is_null());
   EXPECT_EQ(out.at("spf"), "fail");
+}
+
+// Absent values of the people outputs: an optional one is written as null, one that is
+// omitted when absent leaves its key out.
+TEST(PeopleOutputs, AbsentValuesAreNullOrLeftOut) {
+  card::ContactCard c;
+  c.contact_id = 4;
+  c.display_name = "Ann";
+  c.source = "mail";
+  c.participants = {{7, "ann@x.org", std::nullopt}};
+  auto encoded = card::to_json(c);
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(encoded->dump(),
+            R"({"accountIds":[],"blocked":false,"company":null,"contactId":4,"displayName":"Ann",)"
+            R"("gateDecision":"none","imagePolicy":null,"neverAi":false,"notes":null,)"
+            R"("participants":[{"address":"ann@x.org","name":null,"participantId":7}],)"
+            R"("recentThreads":[],"source":"mail","stats":{"firstSeen":null,"lastSeen":null,)"
+            R"("receivedCount":0,"sentCount":0},"title":null,"usualIdentityId":null,"vip":false})");
+
+  dossier::SenderDossier d;
+  d.sender.address = "ann@x.org";
+  d.domain = "x.org";
+  d.known_via = {"triage.gate.knownVia.none"};
+  d.suggestion = dossier::Suggestion{"paper_trail", "k", std::nullopt, std::nullopt};
+  EXPECT_EQ(dossier::to_json(d).dump(),
+            R"({"contactId":null,"dkim":"unknown","domain":"x.org","firstSeen":null,)"
+            R"("knownVia":["triage.gate.knownVia.none"],"lookalikeOf":null,"messageCount":0,)"
+            R"("recentSubjects":[],"sender":{"address":"ann@x.org","name":null,)"
+            R"("participantId":null},"spf":"unknown","suggestion":{"route":"paper_trail",)"
+            R"("suggestionId":null,"why":null,"whyKey":"k"}})");
 }
 
 TEST_F(Dossier, KnownViaReasons) {
