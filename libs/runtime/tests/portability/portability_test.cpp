@@ -801,6 +801,29 @@ TEST(ImportantDocument, TheSizeLimitIsExact) {
               testing::RefusalIs(ErrorCode::kValidationFailed, "export file too large"));
 }
 
+// A document over the limit leaves a warning with its exact size; one the writer cannot put
+// into text (a text that is not UTF-8) is an encoding failure, not an export.
+TEST(ImportantDocument, RefusedDocumentsSayWhy) {
+  ImportantDoc doc;
+  doc.app_version = "";
+  const std::size_t base = encode(doc).value().size();
+  doc.app_version.assign(kImportLimit - base + 1, 'x');
+  orvel::testing::LogCapture logs;
+  EXPECT_THAT(encode(doc), testing::RefusalIs(ErrorCode::kValidationFailed,
+                                              "export larger than the import limit"));
+  EXPECT_EQ(logs.line("export larger"),
+            "warning orvel_runtime::portability export larger than the import limit: not written "
+            "bytes=" +
+                std::to_string(kImportLimit + 1));
+
+  for (const char* text : {"\xff", "caf\xc3", "\xed\xa0\x80"}) {
+    ImportantDoc bad;
+    bad.app_version = text;
+    EXPECT_THAT(encode(bad), testing::RefusalIs(ErrorCode::kInternal, "export encoding failed"))
+        << text;
+  }
+}
+
 // A small export file takes memory by its own size, not by the limit: it still loads when
 // the process may not grow by a tenth of the limit.
 TEST(ImportantDocument, ASmallExportFileLoadsWithinLittleMemory) {
@@ -1076,6 +1099,28 @@ TEST(ImportantDocument, BackupPassphraseRule) {
        "invalid"},
       {std::string(1024, 'a'), ""},
       {std::string(1025, 'a'), "invalid"},
+      // Characters of three and four bytes count once; white space counts and stays.
+      {"\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91"
+       "\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91",
+       "too_short"},
+      {"\xe3\x80\x80\xe3\x80\x80\xe3\x80\x80\xe3\x80\x80\xe3\x80\x80\xe3\x80\x80"
+       "\xe3\x80\x80\xe3\x80\x80",
+       ""},
+      {"        ", ""},
+      {" \t\f\n\r\xc2\xa0\xc2\x85", "too_short"},
+      // 1,024 bytes of three-byte characters and one ASCII letter pass; one more byte does not.
+      {[] {
+         std::string text(1, 'a');
+         for (int i = 0; i < 341; ++i) text += "\xe2\x80\x87";
+         return text;
+       }(),
+       ""},
+      {[] {
+         std::string text(2, 'a');
+         for (int i = 0; i < 341; ++i) text += "\xe2\x80\x87";
+         return text;
+       }(),
+       "invalid"},
       // 513 characters, but 1,026 bytes: the upper limit counts bytes.
       {[] {
          std::string text;
