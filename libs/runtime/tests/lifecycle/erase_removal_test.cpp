@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "../fixture.h"
+#include "lifecycle/lifecycle_ops.h"
 #include "orvel/actions/hooks.h"
 #include "orvel/assist/erase.h"
+#include "orvel/kernel/clock.h"
 #include "orvel/runtime/erase.h"
 #include "orvel/sync/sync_control.h"
 #include "orvel/testing/child_process.h"
@@ -244,6 +246,45 @@ TEST(AccountRemove, AJournalThatRefusesTheRecordIsLoggedWithTheCamelCaseCode) {
   const auto record = logs.find("disconnect not journaled");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->field("code"), "Internal");
+  runtime->shutdown(2s);
+}
+
+// Without an actions service in its context the removal runs to its end and journals
+// nothing, and says nothing of a journal; the counts are those before the erase.
+TEST(AccountRemove, WithoutAnActionsServiceNothingIsJournaledAndNothingWarned) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = erase_runtime(pool);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const auto& db = runtime->db();
+  testing::add_account(db, 1, "ann@example.com", "ok");
+  testing::exec_sql(db, erased_account_sql(1, 3));
+  auto builder = kernel::Ctx::builder();
+  builder.clock(std::make_shared<kernel::ManualClock>(5000));
+  kernel::frame::CallBase base{.ctx = builder.build(), .caller = kernel::Caller::ui("main")};
+  contract::types::runtime::AccountRemoveInput in;
+  in.account_id = contract::ids::AccountId(1);
+  in.confirm = true;
+  orvel::testing::LogCapture logs;
+  auto removed =
+      asio::co_spawn(
+          pool,
+          lifecycle::account_remove(
+              std::move(base),
+              lifecycle::RemovalNeeds{db, runtime->ctx().get<RuntimeServices>()->erase}, in),
+          asio::use_future)
+          .get();
+  ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  EXPECT_TRUE(removed->started);
+  EXPECT_EQ(removed->pending_intents, 1u);
+  EXPECT_EQ(removed->outbox_items, 1u);
+  EXPECT_TRUE(logs.find("account removal started").has_value());
+  EXPECT_FALSE(logs.find("disconnect not journaled").has_value());
+  EXPECT_EQ(erased_rows_of(db, 1).at("account"), 0);
+  EXPECT_EQ(db.read([](const store::Connection& conn) {
+                return conn.query_int64("SELECT count(*) FROM action");
+              }).value_or(std::nullopt),
+            0);
   runtime->shutdown(2s);
 }
 

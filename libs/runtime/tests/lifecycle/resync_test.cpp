@@ -6,9 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
 #include <string>
 
 #include "../fixture.h"
+#include "lifecycle/lifecycle_ops.h"
+#include "orvel/contract/types/runtime_ops.h"
+#include "orvel/kernel/clock.h"
 #include "orvel/runtime/resync.h"
 #include "orvel/runtime/store_queries.h"
 #include "orvel/store/write_tx.h"
@@ -537,6 +544,51 @@ TEST_F(CleanResync, ForgettingAnAccountDropsOnlyItsParkedEntries) {
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(*gone, 3u);
   EXPECT_EQ(parked(), std::vector<std::string>{"resync.reattach:12:a"});
+}
+
+// The operation without a sync engine in its context: the dry run touches nothing and
+// names no backup; the confirmed run still backs up and cleans, and names its backup.
+TEST_F(CleanResync, WithoutASyncEngineTheOperationStillBacksUpAndCleans) {
+  asio::thread_pool pool(1);
+  const auto backups = db_.dir() / "backups";
+  std::filesystem::create_directory(backups);
+  auto builder = kernel::Ctx::builder();
+  builder.clock(std::make_shared<kernel::ManualClock>(5000));
+  const kernel::Ctx ctx = builder.build();
+  const auto call = [&](bool confirm) {
+    kernel::frame::CallBase base{.ctx = ctx, .caller = kernel::Caller::ui("main")};
+    contract::types::runtime::DataCleanResyncInput in;
+    in.confirm = confirm;
+    return asio::co_spawn(pool,
+                          lifecycle::clean_resync(std::move(base),
+                                                  lifecycle::ResyncNeeds{db_.db(), backups}, in),
+                          asio::use_future)
+        .get();
+  };
+  const auto files = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(backups)) {
+      n += entry.is_regular_file() ? 1 : 0;
+    }
+    return n;
+  };
+  auto dry = call(false);
+  ASSERT_TRUE(dry.has_value()) << dry.error().message;
+  EXPECT_FALSE(dry->started);
+  EXPECT_EQ(dry->messages, 4u);
+  EXPECT_FALSE(dry->backup_path.has_value());
+  EXPECT_EQ(files(), 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM message"), 4);
+
+  auto done = call(true);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_TRUE(done->started);
+  EXPECT_EQ(done->messages, 4u);
+  ASSERT_TRUE(done->backup_path.has_value());
+  EXPECT_EQ(std::filesystem::path(*done->backup_path).parent_path(), backups);
+  EXPECT_TRUE(std::filesystem::is_regular_file(*done->backup_path));
+  EXPECT_EQ(files(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE remote_id LIKE 'r%'"), 0);
 }
 
 }  // namespace
