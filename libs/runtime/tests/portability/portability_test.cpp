@@ -1022,14 +1022,17 @@ TEST(ImportantDocument, ExportNamesGoToAnExistingFolderAndNeverToATakenName) {
             link / "orvel-important-19700101T000000Z.json");
 
   constexpr std::int64_t kNow = 1'740'816'902'999;
-  const std::vector<std::string> names = {"orvel-important-20250301T081502Z.json",
-                                          "orvel-important-20250301T081502Z-2.json",
-                                          "orvel-important-20250301T081502Z-3.json"};
+  const std::vector<std::string> names = {
+      "orvel-important-20250301T081502Z.json", "orvel-important-20250301T081502Z-2.json",
+      "orvel-important-20250301T081502Z-3.json", "orvel-important-20250301T081502Z-4.json"};
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     if (i == 0) {
       write_file(dir.path() / names[i], "{}");
-    } else {
+    } else if (i == 1) {
       std::filesystem::create_directory(dir.path() / names[i]);
+    } else {
+      // A link to nothing occupies its name too: the file could not be created there.
+      std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / names[i]);
     }
     EXPECT_EQ(output_path(dir.path().native(), "orvel-important", ".json", kNow).value(),
               dir.path() / names[i + 1]);
