@@ -789,6 +789,15 @@ TEST_F(TriageOps, AiEventsDismissAndRestoreByStatus) {
   };
   for (const auto& c : cases) {
     const auto id = event(1, c.status, c.calendar_event);
+    // Restoring what is not dismissed returns it as it is and writes nothing.
+    auto kept = call("calendar.aiEventDismiss", {{"aiEventId", id}, {"restore", true}});
+    ASSERT_THAT(kept, IsOk()) << c.status;
+    EXPECT_EQ(kept->at("item").at("status"), c.status) << c.status;
+    EXPECT_EQ(kept->at("providerEventId"), nullptr) << c.status;
+    EXPECT_EQ(count("SELECT count(*) FROM calendar_ai_event WHERE id = " + std::to_string(id) +
+                    " AND status = '" + c.status + "' AND updated_at = 0"),
+              1)
+        << c.status;
     auto dismissed = call("calendar.aiEventDismiss", {{"aiEventId", id}});
     ASSERT_THAT(dismissed, IsOk()) << c.status;
     EXPECT_EQ(dismissed->at("item").at("status"), "dismissed") << c.status;
@@ -849,6 +858,20 @@ TEST_F(TriageOps, AiEventsWithoutBoundsCoverSixtyDaysFromTheLocalMidnight) {
   // A bare end before that midnight leaves nothing to list.
   EXPECT_THAT(call("calendar.aiEvents", {{"to", midnight - 1}}),
               Fails(ErrorCode::kValidationFailed, "the range is empty"));
+
+  // A day whose midnight the clocks skip starts when they go on (01:00 in Santiago on
+  // 2026-09-06, 04:00 UTC), not a whole day before now.
+  exec("DELETE FROM calendar_ai_event");
+  clock_->set_tz(date::locate_zone("America/Santiago"));
+  constexpr std::int64_t kDayStart = 1'788'667'200'000;
+  clock_->set(kDayStart + 11 * 3'600'000);
+  ai_event(1, kDayStart - 1, "proposed", std::nullopt);
+  const auto first = ai_event(1, kDayStart, "proposed", std::nullopt);
+  auto skipped = call("calendar.aiEvents", json::object());
+  ASSERT_THAT(skipped, IsOk());
+  ids.clear();
+  for (const auto& item : skipped->at("items")) ids.push_back(item.at("aiEventId"));
+  EXPECT_EQ(ids, std::vector<std::int64_t>{first});
 }
 
 // The calendar creates an event from an AI event it is given by id or lists; a restored
