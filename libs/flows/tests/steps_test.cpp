@@ -1067,6 +1067,15 @@ TEST_F(Steps, DecisionsContinueOrEndTheWaitingRun) {
       EXPECT_EQ(result(r, "00"), json::parse(R"({"approved":true,"bound":"ab"})"));
       EXPECT_EQ(jobs("workflow", "run:" + std::to_string(r.value())), std::vector{kNow});
     }
+    // A rejection ends both at the decision's time and keeps what the step held.
+    if (c.decision == kernel::ApprovalDecision::kReject) {
+      EXPECT_EQ(result(r, "00"), json::parse(R"({"bound":"ab"})"));
+      EXPECT_EQ(step(r, "00").finished_at, kNow);
+      EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE id = " + std::to_string(r.value()) +
+                      " AND error_code = 'CANCELLED' AND finished_at = " + std::to_string(kNow)),
+                1);
+      EXPECT_TRUE(jobs("workflow", "run:" + std::to_string(r.value())).empty());
+    }
   }
 }
 
@@ -1952,6 +1961,9 @@ TEST_F(Steps, RemindersShowWhatIsDueAndArmTimersForLaterToday) {
   ASSERT_EQ(shown_->seen.size(), 6u);
   for (std::size_t i = 4; i < 6; ++i) {
     EXPECT_EQ(shown_->seen[i].title, "To-do due");
+    EXPECT_EQ(shown_->seen[i].kind, contract::enums::NotificationKind::kTodoReminder);
+    EXPECT_EQ(shown_->seen[i].actions,
+              (std::vector<kernel::NotificationAction>{{"open", "notifications.action.open"}}));
     EXPECT_EQ(shown_->seen[i].account, 2);
     EXPECT_EQ(shown_->seen[i].body, words.substr(0, 240));
   }
