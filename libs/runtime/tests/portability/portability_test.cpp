@@ -2778,6 +2778,13 @@ TEST(DataOperations, BackupPassphrasesAreJudgedBeforeAnythingIsWritten) {
     EXPECT_EQ(field_of(made.error()), (FieldError{"passphrase", c.reason})) << c.passphrase.size();
   }
   EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+  // The passphrase is judged before the folder: with both wrong, the passphrase is named.
+  for (const auto& [passphrase, field] : std::vector<std::pair<std::string, FieldError>>{
+           {"1234567", {"passphrase", "too_short"}}, {"12345678", {"path", "not_found"}}}) {
+    auto made = rt.op("data.backup", {{"path", "relative"}, {"passphrase", passphrase}});
+    ASSERT_FALSE(made.has_value()) << passphrase;
+    EXPECT_EQ(field_of(made.error()), field) << passphrase;
+  }
   // Eight characters are enough, whatever their bytes.
   EXPECT_TRUE(rt.op("data.backup", {{"path", folder},
                                     {"passphrase",
