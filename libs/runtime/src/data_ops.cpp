@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lifecycle/lifecycle_ops.h"
+#include "log_targets.h"
 #include "ops_bodies.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
@@ -37,7 +38,7 @@ using kernel::ApiResult;
 using kernel::ErrorCode;
 using kernel::frame::Call;
 
-constexpr std::string_view kDataLog = "orvel_runtime::data_ops";
+constexpr std::string_view kDataLog = log_target::kDataOps;
 
 asio::thread_pool& data_workers() {
   // Kept for the whole process: a file task still running at exit must find it.

@@ -9,6 +9,7 @@ inline constexpr std::string_view kAppOps = "orvel_runtime::app_ops";
 inline constexpr std::string_view kAuthHost = "orvel_runtime::auth_host";
 inline constexpr std::string_view kBroker = "orvel_runtime::orvel_broker";
 inline constexpr std::string_view kBuilder = "orvel_runtime::builder";
+inline constexpr std::string_view kDataOps = "orvel_runtime::data_ops";
 inline constexpr std::string_view kDbHealth = "orvel_runtime::db_health";
 inline constexpr std::string_view kDomains = "orvel_runtime::domains";
 inline constexpr std::string_view kErase = "orvel_runtime::erase";

@@ -30,7 +30,8 @@ using kernel::ApiError;
 using kernel::ApiResult;
 using kernel::ErrorCode;
 
-constexpr std::string_view kResyncOpsLog = "orvel_runtime::resync";
+// The operation's lines are the data operations' (the clean's own are the resync's).
+constexpr std::string_view kResyncOpsLog = log_target::kDataOps;
 
 asio::thread_pool& resync_workers() {
   // Kept for the whole process: a backup still running at exit must find it.

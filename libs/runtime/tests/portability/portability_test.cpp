@@ -2608,6 +2608,8 @@ TEST(DataOperations, ACleanResyncWhoseCleanFailsStillRestartsSync) {
   const auto warned = logs.find("clean and resync failed; nothing was cleared");
   ASSERT_TRUE(warned.has_value());
   EXPECT_EQ(warned->field("code"), contract::error::camel_name(done.error().code));
+  // The operation's own lines are the data operations', as its export and backup lines are.
+  EXPECT_EQ(warned->target, "orvel_runtime::data_ops");
   EXPECT_EQ(engine->supervisor().running(), std::vector<sync::AccountId>{sync::AccountId(1)});
   EXPECT_EQ(runtime->db()
                 .read([](const store::Connection& c) {
