@@ -246,6 +246,9 @@ TEST(AccountRemove, AJournalThatRefusesTheRecordIsLoggedWithTheCamelCaseCode) {
   const auto record = logs.find("disconnect not journaled");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->field("code"), "Internal");
+  EXPECT_EQ(record->target, "orvel_runtime::ops");
+  EXPECT_EQ(logs.line("account removal started"),
+            "info orvel_runtime::ops account removal started account=1");
   runtime->shutdown(2s);
 }
 
