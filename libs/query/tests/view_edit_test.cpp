@@ -909,6 +909,61 @@ TEST_F(ViewEditTest, UndoAfterAnEraseKeepsTheErasedAccountOut) {
   }
 }
 
+// A statement of the erase that fails ends it with the query library's database error, and the
+// steps after it do not run (what ran before stays in the transaction the caller holds).
+TEST_F(ViewEditTest, AFailingEraseStatementEndsTheEraseAtThatStep) {
+  struct Case {
+    const char* name;
+    const char* refusal;  // a trigger making one of the erase's statements fail
+    std::int64_t records_left;
+    const char* view_after;
+    const char* search_after;
+  };
+  const Case cases[] = {
+      {"records", "BEFORE DELETE ON embedding_record", 1, "[1]", "[1]"},
+      {"view scope", "BEFORE UPDATE OF account_scope_json ON view_def", 0, "[1]", "[1]"},
+      {"view visibility", "BEFORE UPDATE OF visible ON view_def", 0, "[]", "[1]"},
+      {"search scope", "BEFORE UPDATE ON saved_search", 0, "[]", "[1]"},
+  };
+  add_account(1);
+  auto [m, thread] = mail({.account = 1, .thread = "a", .at = 1});
+  exec(
+      "INSERT INTO embedding_space(id, provider, model, dims, metric, prep_version) "
+      "VALUES (1, 'p', 'm', 3, 'cosine', 1);");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(
+        "DELETE FROM embedding_record; DELETE FROM saved_search; DELETE FROM view_def WHERE id = "
+        "20;"
+        "INSERT INTO embedding_record(id, account_id, context_group_id, message_id, space_id, "
+        "source_version) VALUES (1, 1, 1, " +
+        std::to_string(m.value()) +
+        ", 1, 1);"
+        "INSERT INTO view_def(id, kind, key, name, ord, visible, account_scope_json, created_at) "
+        "VALUES (20, 'rule', 'v:20', 'One', 20, 1, '[1]', 0);"
+        "INSERT INTO saved_search(id, name, query, account_scope_json, ord) VALUES "
+        "(1, 'S', 'is:unread', '[1]', 1);"
+        "CREATE TRIGGER refuse_erase " +
+        std::string(c.refusal) + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    std::optional<ApiResult<void>> got;
+    // Committed whatever the erase answers, to see which of its steps ran.
+    auto done = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      got = QueryErase().erase_account(tx, kernel::AccountId(1));
+      return {};
+    });
+    ASSERT_TRUE(done.has_value() && got.has_value());
+    EXPECT_THAT(*got, Fails(ErrorCode::kInternal, "database error"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM embedding_record"), c.records_left);
+    EXPECT_EQ(count(std::string("SELECT account_scope_json = '") + c.view_after +
+                    "' FROM view_def WHERE id = 20"),
+              1);
+    EXPECT_EQ(count(std::string("SELECT account_scope_json = '") + c.search_after +
+                    "' FROM saved_search WHERE id = 1"),
+              1);
+    exec("DROP TRIGGER refuse_erase");
+  }
+}
+
 class EraseIndexTest : public QueryTest {
  protected:
   EraseIndexTest() : QueryTest(/*vector=*/true) {}
