@@ -75,6 +75,34 @@ TEST_F(SyncBodies, BodyIsReplacedButKeepsItsClaims) {
               ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
 }
 
+// A body comes back as it was given: an empty text is not an absent one, texts keep every
+// byte, a confidence every digit, and versions their whole unsigned 32-bit range.
+TEST_F(SyncBodies, BodiesComeBackAsGivenAtTheirEdges) {
+  std::vector<BodyRow> cases(3);
+  cases[0].text_plain = "";
+  cases[0].reply_text = std::string("nul\0inside \u2028\u0085\u00a0", 18);
+  cases[0].quote_confidence = 0.1 + 0.2;
+  cases[0].sanitizer_version = 4294967295u;
+  cases[0].extractor_version = 0;
+  cases[1].quote_confidence = 5e-324;
+  cases[1].html_sanitized = "";
+  cases[1].links_json = "[]";
+  cases[1].sanitizer_version = 1;
+  cases[1].extractor_version = 4294967294u;
+  cases[2].quote_confidence = 1e308;
+  cases[2].hidden_text_flag = true;
+  for (const auto& body : cases) {
+    std::optional<BodyRow> back;
+    ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_body(message_, body); }), IsOk());
+    ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(back, tx.body(message_));
+                  return {};
+                }),
+                IsOk());
+    EXPECT_THAT(back, Optional(body));
+  }
+}
+
 TEST_F(SyncBodies, RawMessagesMoveTheirBlobReference) {
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("first")); }), IsOk());
   auto first = raw_blob();
