@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -2950,6 +2951,72 @@ TEST(ImportantImport, BackupStatesAtTheirEdgesAndFilesThatAreNoDatabase) {
   auto locked = load(text, std::nullopt, 1, kAppVersion);
   ASSERT_TRUE(locked.has_value());
   EXPECT_FALSE(locked->document.has_value());
+}
+
+// Whatever a load of a copy answers, the copy stays as it was (an older one is not migrated,
+// nothing is written beside it) and its connection is closed: no descriptor stays open.
+TEST(ImportantImport, ALoadOfACopyLeavesItAsItWasAndHoldsNothingOpen) {
+  struct Case {
+    std::string change;
+    std::string passphrase;
+    std::optional<std::string> message;  // none: the copy reads
+  };
+  const auto latest = store::baseline::latest_version(store::baseline::builtin_migrations());
+  const std::string older =
+      "PRAGMA user_version = " + std::to_string(store::baseline::kBaselineVersion);
+  const std::vector<Case> cases = {
+      {"SELECT 1", "correct horse", std::nullopt},
+      {older, "correct horse", std::nullopt},
+      {"PRAGMA user_version = " + std::to_string(latest + 1), "correct horse",
+       "backup from a newer orvel: update first"},
+      {"DROP TABLE meta", "correct horse", "not a orvel backup"},
+      {"SELECT 1", "wrong horse", "validation failed"},  // the field error of the passphrase
+      // An older copy that cannot answer this build's queries ends the load with that error.
+      {older + "; DROP TABLE style_profile", "correct horse", "store error"},
+  };
+  const auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++n;
+    return n;
+  };
+  const auto bytes_of = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto names_in = [](const std::filesystem::path& dir) {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      out.insert(entry.path().filename().string());
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change + " / " + c.passphrase);
+    orvel::testing::TempDir dir;
+    const auto copy = dir.path() / "copies" / "copy.orvelbackup";
+    std::filesystem::create_directories(copy.parent_path());
+    {
+      auto db = testing::open_store(dir.path() / "a.db");
+      testing::exec_sql(db, c.change);
+      store::SecretText secret;
+      secret.append("correct horse");
+      ASSERT_TRUE(queries::passphrase_backup(db, copy, std::move(secret)).has_value());
+    }
+    const std::string before = bytes_of(copy);
+    const auto names = names_in(copy.parent_path());
+    const std::size_t descriptors = open_descriptors();
+    auto loaded = load(copy, c.passphrase, 1, kAppVersion);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    if (c.message) {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().message, *c.message);
+    } else {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+      EXPECT_TRUE(loaded->document.has_value());
+    }
+    EXPECT_EQ(bytes_of(copy), before);
+    EXPECT_EQ(names_in(copy.parent_path()), names);
+  }
 }
 
 // ---- a crash in the middle of an import --------------------------------------------------------
