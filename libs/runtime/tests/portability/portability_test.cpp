@@ -3019,6 +3019,35 @@ TEST(ImportantImport, ALoadOfACopyLeavesItAsItWasAndHoldsNothingOpen) {
   }
 }
 
+// A database that is not encrypted is no copy of that passphrase either: "mismatch", as for a
+// file that is no database at all.
+TEST(ImportantImport, AnUnencryptedDatabaseIsAPassphraseMismatch) {
+  // A plain two-page database (512-byte pages) holding one empty table "meta".
+  const auto unhex = [](std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+  };
+  std::string image(1024, '\0');
+  const std::string page_one = unhex(
+      "53514c69746520666f726d6174203300020001010040202000000001000000020000000000000000"
+      "00000001000000040000000000000000000000010000000000000000000000000000000000000000"
+      "00000000000000000000000000000001002e63010d0000000101cd0001cd");
+  const std::string master_row = unhex(
+      "31010617151501477461626c656d6574616d65746102435245415445205441424c45206d65746128"
+      "6b65792c2076616c7565290d0000000002");
+  image.replace(0, page_one.size(), page_one);
+  image.replace(461, master_row.size(), master_row);
+  orvel::testing::TempDir dir;
+  const auto path = dir.path() / "plain.db";
+  write_file(path, image);
+  auto loaded = load(path, std::string("correct horse"), 1, kAppVersion);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(field_of(loaded.error()), (FieldError{"passphrase", "mismatch"}));
+}
+
 // ---- a crash in the middle of an import --------------------------------------------------------
 
 constexpr int kCrashThreads = 4000;
