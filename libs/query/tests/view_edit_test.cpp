@@ -969,19 +969,21 @@ class EraseIndexTest : public QueryTest {
   EraseIndexTest() : QueryTest(/*vector=*/true) {}
 };
 
-// With the vector index, the erased account's vectors go with its records; another
-// account's stay.
+// With the vector index, the erased account's vectors go with its records (one of which has
+// no vector yet); another account's stay.
 TEST_F(EraseIndexTest, TheErasedAccountsVectorsGoWithItsRecords) {
   add_account(1);
   add_account(2);
   auto [m, thread] = mail({.account = 1, .thread = "a", .at = 1});
   auto [m2, thread2] = mail({.account = 2, .thread = "b", .at = 2});
+  auto [m3, thread3] = mail({.account = 1, .thread = "c", .at = 3});
   exec(
       "INSERT INTO embedding_space(id, provider, model, dims, metric, prep_version) "
       "VALUES (1, 'p', 'm', 512, 'cosine', 1);"
       "INSERT INTO embedding_record(id, account_id, context_group_id, message_id, space_id, "
       "source_version) VALUES (1, 1, 1, " +
-      std::to_string(m.value()) + ", 1, 1), (2, 2, 2, " + std::to_string(m2.value()) + ", 1, 1);");
+      std::to_string(m.value()) + ", 1, 1), (2, 2, 2, " + std::to_string(m2.value()) +
+      ", 1, 1), (3, 1, 1, " + std::to_string(m3.value()) + ", 1, 1);");
   const std::vector<float> v(store::vec::kDimensions, 0.5f);
   auto put = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
     ORVEL_TRY_VOID(store::vec::upsert(tx.conn(), 1, 1, v));
