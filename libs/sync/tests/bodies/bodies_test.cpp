@@ -103,6 +103,45 @@ TEST_F(SyncBodies, BodiesComeBackAsGivenAtTheirEdges) {
   }
 }
 
+// A statement of a body or raw-copy write that fails is the statement failure ("sqlite"), an
+// index write that fails the store's ("store error"); the write leaves nothing behind.
+TEST_F(SyncBodies, FailedStatementsFailTheirCall) {
+  struct Case {
+    const char* name;
+    std::string refuse;
+    std::string undo;
+    std::function<Result<void>(SyncTx&)> call;
+    std::string_view error;
+  };
+  const auto trigger = [](const std::string& on) {
+    return "CREATE TRIGGER refuse " + on + " BEGIN SELECT RAISE(ABORT, 'no'); END";
+  };
+  BodyRow body;
+  body.text_plain = "refused";
+  const std::vector<Case> cases = {
+      {"body insert", trigger("BEFORE INSERT ON message_body"), "DROP TRIGGER refuse",
+       [&](SyncTx& tx) { return tx.put_body(message_, body); }, kSqlite},
+      {"raw pointer", trigger("BEFORE UPDATE OF raw_blob_id ON message"), "DROP TRIGGER refuse",
+       [&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("refused raw")); }, kSqlite},
+      {"index", "ALTER TABLE message_fts RENAME TO fts_away",
+       "ALTER TABLE fts_away RENAME TO message_fts",
+       [&](SyncTx& tx) {
+         return tx.fts_put(message_, FtsRow{"s", "p", "b", "", ""});
+       },
+       kStoreError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.refuse);
+    EXPECT_THAT(write(c.call), ErrorIs(SyncStoreTextIs(c.error)));
+    exec(c.undo);
+    EXPECT_EQ(count("SELECT count(*) FROM message_body"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE raw_blob_id IS NOT NULL"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM blob"), 0);
+    EXPECT_EQ(fts_matches("refused"), 0);
+  }
+}
+
 TEST_F(SyncBodies, RawMessagesMoveTheirBlobReference) {
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("first")); }), IsOk());
   auto first = raw_blob();
