@@ -152,7 +152,8 @@ TEST(ContentDetector, Signatures) {
 TEST(Extensions, Lists) {
   for (const char* ext : {"EXE", "Exe", "ps1", "applescript", "so"})
     EXPECT_TRUE(is_executable_ext(ext)) << ext;
-  for (const char* ext : {"exe ", "ps2", "dmg", "pkg", "", "\xc3\xa9xe", "\u017Fh"}) {
+  // Only ASCII letters fold: the Kelvin sign lower-cases to "k" in Unicode, never here.
+  for (const char* ext : {"exe ", "ps2", "dmg", "pkg", "", "\xc3\xa9xe", "\u017Fh", "LN\u212A"}) {
     EXPECT_FALSE(is_executable_ext(ext)) << ext;
   }
   EXPECT_TRUE(is_media_ext("MOV"));
