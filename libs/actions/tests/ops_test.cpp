@@ -810,18 +810,18 @@ TEST_F(OpsTest, JournalPagingKeepsEveryEntryOnce) {
   }
 }
 
-// The page's revision is read with it: a revision that cannot be read fails the page
-// instead of answering revision 0.
-TEST_F(OpsTest, AJournalWhoseRevisionCannotBeReadFails) {
+// The revision only dates the page: one that cannot be read gives revision 0 and the page
+// still comes.
+TEST_F(OpsTest, AJournalWhoseRevisionCannotBeReadAnswersRevisionZero) {
   auto [m, c] = mail({.thread = "a"});
   ok("action.apply", request_json(on_threads(kind::Pin{}, {c})));
-  ASSERT_FALSE(ok("action.journal", json::object()).at("items").empty());
+  ASSERT_NE(ok("action.journal", json::object()).at("rev"), 0);
   exec("ALTER TABLE meta RENAME TO meta_gone");
   const auto page = call("action.journal", json::object());
   exec("ALTER TABLE meta_gone RENAME TO meta");
-  ASSERT_FALSE(page.has_value()) << page->dump();
-  EXPECT_EQ(page.error().code, ErrorCode::kInternal);
-  EXPECT_EQ(page.error().message, "store error");
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  EXPECT_EQ(page->at("rev"), 0);
+  EXPECT_EQ(page->at("items").size(), 1U);
 }
 
 TEST_F(OpsTest, JournalLimitsAndUnreadableCursors) {

@@ -17,7 +17,6 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
 #include "orvel/core/relay.h"
-#include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/rev.h"
 #include "stmt.h"
@@ -416,7 +415,10 @@ Result<contract::wire::Page<ActionInfo>> journal_page(
     cursor = batch.next_seq;
   }
   if (more && cursor) page.next_cursor = std::to_string(*cursor);
-  ORVEL_TRY_MAP(page.rev, store::rev::current(conn), store::to_api_error);
+  // The revision only dates the page for the front end: a read of it that fails leaves
+  // the page it goes with and answers revision 0.
+  const auto rev = store::rev::current(conn);
+  page.rev = rev ? *rev : contract::wire::Rev(0);
   return page;
 }
 
