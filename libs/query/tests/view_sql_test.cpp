@@ -471,4 +471,22 @@ TEST(ViewCompile, RunsUnderTheCallersAlias) {
   EXPECT_THAT(db.select(compile(pred, "ov_t"), "ci"), ElementsAre(1));
 }
 
+// The bound pattern is lowered here and the column by the store's fold: a subject searched
+// by its own text must be found, whatever the casing rules its letters need.
+TEST(ViewCompile, ASubjectIsFoundByItsOwnText) {
+  ConvIndexDb db;
+  for (const char* subject :
+       {"\u039F\u0394\u039F\u03A3", "\u0391\u03A3''\u0392", "\u0391\u03A3.", "\u0391\u03A3\u0301",
+        "\u03A3", "1\u03A3", "\u03A3\u0391", "\u0130STANBUL", "\u01C5EMAL", "\u1E9E", "\u2126HM",
+        "\u212AELVIN", "A\u00A0\u2007\u3000B"}) {
+    SCOPED_TRACE(subject);
+    db.exec(std::string("UPDATE message SET subject = '") + subject + "' WHERE id = 101");
+    std::string text(subject);
+    for (auto at = text.find("''"); at != std::string::npos; at = text.find("''", at + 1)) {
+      text.erase(at, 1);
+    }
+    EXPECT_THAT(db.select(compile(Pred::Subject{text})), ElementsAre(1));
+  }
+}
+
 }  // namespace
