@@ -531,3 +531,30 @@ TEST_F(ReviewListTest, MergeReasonsComeOnlyFromProvenanceThatIsJson) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+namespace orvel::triage::testing {
+namespace {
+
+// At most 200 approvals are read, the newest first; the total adds only those listed.
+TEST_F(ReviewListTest, ApprovalsAreReadNewestFirstUpToTheirLimit) {
+  for (const int rows : {199, 200, 201}) {
+    exec("DELETE FROM approval");
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(rows) +
+         ") INSERT INTO approval(id, kind, caller, account_id, payload_hash, summary_json, state, "
+         "expires_at, created_at) SELECT printf('0190a1b2-0000-7000-8000-%012d', i), "
+         "'workflow_step', 'wf', NULL, x'00', '{\"title\":\"step ' || i || '\"}', 'pending', "
+         "9e15, i FROM n");
+    const json list = listed();
+    const auto want = static_cast<std::size_t>(std::min(rows, 200));
+    ASSERT_EQ(list.at("groups").size(), 1U) << rows;
+    const json& got = list.at("groups")[0].at("items");
+    ASSERT_EQ(got.size(), want) << rows;
+    EXPECT_EQ(got.front().at("why"), "step " + std::to_string(rows)) << rows;
+    EXPECT_EQ(got.back().at("createdAt"), rows - static_cast<int>(want) + 1) << rows;
+    EXPECT_EQ(list.at("total"), want) << rows;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
