@@ -147,6 +147,26 @@ TEST(GoogleOAuth, AnswersWithoutScopeOrRefreshToken) {
               RefusalIs(ErrorCode::kValidationFailed, "no refresh token issued"));
 }
 
+// The login hint reaches Google exactly as the caller gave it: not trimmed, not lower-cased,
+// and an empty one is still sent.
+TEST(GoogleOAuth, TheLoginHintGoesAsGiven) {
+  for (const std::string& hint :
+       {std::string(" Ann@Example.com\u00a0"), std::string(), std::string("\u0130ris@x.com\t")}) {
+    SCOPED_TRACE(hint);
+    AuthWorld w;
+    auto grant = w.run(
+        w.google_backend()->authorize(true, hint, w.browser, {}, std::make_shared<StepLog>()));
+    ASSERT_THAT(grant, IsOk());
+    const auto opened = base::url::parse(w.browser->opened().at(0));
+    ASSERT_TRUE(opened.has_value());
+    std::vector<std::string> sent;
+    for (const auto& [name, value] : base::url::parse_query(opened->query.value_or(""))) {
+      if (name == "login_hint") sent.push_back(value);
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{hint});
+  }
+}
+
 // The ways the flow itself fails, each with its fixed error and the event logged for it.
 TEST(GoogleOAuth, EachFailureKindHasItsError) {
   struct Case {
