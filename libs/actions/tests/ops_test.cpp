@@ -845,6 +845,42 @@ TEST_F(OpsTest, JournalLimitsAndUnreadableCursors) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM action"), 3);
 }
 
+// The page size around the default and the cap: a page never holds more than 200 entries,
+// and the next one starts right after the last entry given.
+TEST_F(OpsTest, JournalPageSizesAroundTheDefaultAndTheCap) {
+  constexpr int kRows = 205;
+  for (int seq = 1; seq <= kRows; ++seq) {
+    put_action(uuid(seq), seq, "settings_patch",
+               R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[)"
+               R"({"key":"ui.density","value":"compact"}]}})",
+               "user", "[]", 1000 + seq);
+  }
+  const std::vector<std::pair<json, int>> cases = {
+      {json::object(), 50},
+      {{{"limit", 49}}, 49},
+      {{{"limit", 51}}, 51},
+      {{{"limit", 199}}, 199},
+      {{{"limit", 200}}, 200},
+      {{{"limit", 201}}, 200},
+      {{{"limit", 4294967295U}}, 200},
+      {{{"limit", 1}}, 1},
+      {{{"limit", 0}}, 1},
+  };
+  for (const auto& [input, size] : cases) {
+    SCOPED_TRACE(input.dump());
+    const auto page = ok("action.journal", input);
+    ASSERT_EQ(page.at("items").size(), static_cast<std::size_t>(size));
+    EXPECT_EQ(page.at("items").back().at("actionId"), uuid(kRows - size + 1));
+    ASSERT_EQ(page.value("nextCursor", json()), std::to_string(kRows - size + 1));
+    json next = input;
+    next["cursor"] = page.at("nextCursor");
+    next["limit"] = 500;
+    const auto rest = ok("action.journal", next);
+    ASSERT_EQ(rest.at("items").size(), static_cast<std::size_t>(std::min(kRows - size, 200)));
+    EXPECT_EQ(rest.at("items").front().at("actionId"), uuid(kRows - size));
+  }
+}
+
 // The accounts an entry touched decide where it shows: a listed account must be among them
 // (an entry of no account is left out), and a limited caller sees no entry reaching beyond
 // its accounts (an entry of no account stays).
