@@ -558,3 +558,56 @@ TEST_F(ReviewListTest, ApprovalsAreReadNewestFirstUpToTheirLimit) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+namespace orvel::triage::testing {
+namespace {
+
+// A merge's reasons: the list recorded under the into contact's decimal id, each reason
+// once; a list that does not read adds nothing, and only then does a why starting "AI:"
+// give the single reason ai.
+TEST_F(ReviewListTest, MergeReasonsByTheIntoContactsKeyAndTheAiFallback) {
+  const auto m = mail({.thread = "k", .at = 5});
+  exec(
+      "INSERT INTO contact(id, name, source, provenance_json, device_id, updated_at) VALUES "
+      "(1, 'A', 'derived', NULL, 'd', 0)");
+  struct Case {
+    std::optional<std::string> provenance;
+    std::string why;
+    json reasons;
+  };
+  const Case cases[] = {
+      {R"({"merge_why":{"3":["same_name","same_name","same_domain"]}})",
+       "x",
+       {"same_name", "same_domain"}},
+      {R"({"merge_why":{"3":"[\"same_company\"]"}})", "x", {"same_company"}},
+      {R"({"merge_why":{"3":["same_name","bogus"]}})", "AI: one person", {"ai"}},
+      {R"({"merge_why":{"03":["same_name"],"4":["same_domain"]}})", "x", json::array()},
+      {R"({"merge_why":{"3":[]}})", "AI:", {"ai"}},
+      {R"({"merge_why":{"3":5}})", "AI", json::array()},
+      {std::nullopt, "ai: one person", json::array()},
+      {std::nullopt, "\u00a0AI: one person", json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provenance.value_or("NULL") + " / " + c.why);
+    exec("DELETE FROM suggestion");
+    exec("UPDATE contact SET provenance_json = " +
+         (c.provenance ? ::orvel::testing::sql_text(*c.provenance) : std::string("NULL")) +
+         " WHERE id = 1");
+    const auto merge = propose(m, act::kind::ContactMerge{contract::ids::ContactId(3)},
+                               SuggestionKind::kContactMerge, c.why, 1,
+                               act::Target(act::target::Contacts{{contract::ids::ContactId(1)}}));
+    // The why as stored, past what a proposal would clean.
+    exec("UPDATE suggestion SET why = " + ::orvel::testing::sql_text(c.why) +
+         " WHERE id = " + std::to_string(merge));
+    const json list = listed({{"groups", {"contacts"}}});
+    ASSERT_EQ(list.at("groups").size(), 1U);
+    const json item = list.at("groups")[0].at("items")[0];
+    ASSERT_EQ(item.at("suggestionId"), merge);
+    EXPECT_EQ(item.at("contactMerge").at("reasons"), c.reasons);
+    EXPECT_EQ(item.at("contactMerge").at("from"), json({1}));
+    EXPECT_EQ(item.at("contactMerge").at("into"), 3);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
