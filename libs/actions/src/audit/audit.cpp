@@ -155,7 +155,10 @@ Result<contract::wire::Page<AuditEntry>> list(const store::Connection& conn,
     page.next_cursor = fmt::format("{}:{}:{}", ts, rank, key);
   }
   for (auto& item : items) page.items.push_back(std::move(item.entry));
-  ORVEL_TRY_MAP(page.rev, store::rev::current(conn), db::sql);
+  // The revision only dates the page: a read of it that fails drops its error and leaves the
+  // page it goes with.
+  const auto rev = store::rev::current(conn);
+  page.rev = rev ? *rev : contract::wire::Rev(0);
   return page;
 }
 
