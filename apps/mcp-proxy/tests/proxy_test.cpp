@@ -318,6 +318,10 @@ TEST(ProxyConfiguration, ValuesTokensAndCheckOrder) {
       {{"--bundle", "x", "--bundle", "a b"}, "t", "invalid bundle id"},
       {{}, "\u3000\u00a0to ken\u2028\u0085\n", "stdio|to ken"},
       {{}, "\u2007\u3000\t", "set ORVEL_MCP_TOKEN"},
+      // Form feed and the rarer spaces are white space; a zero-width space is not.
+      {{}, "\u000c\u1680t\u202f\u2029", "stdio|t"},
+      {{}, "\u200bt\u200b", "stdio|\u200bt\u200b"},
+      {{"--bundle", "\u00e9"}, "t", "invalid bundle id"},
       {{}, std::string("\xff"), "set ORVEL_MCP_TOKEN"},
   };
   for (const auto& c : cases) {

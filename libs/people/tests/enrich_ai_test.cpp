@@ -49,7 +49,8 @@ TEST(EnrichAiAnswers, InterpretTakesOnlyWhatTheSignatureHolds) {
   for (const json& bad :
        {json{{"candidate", 2}, {"confidence", 0.9}}, json{{"candidate", 0}, {"confidence", 1.5}},
         json{{"candidate", 0.0}, {"confidence", 0.9}}, json{{"candidate", -1}, {"confidence", 0.9}},
-        json{{"candidate", 0}}}) {
+        json{{"candidate", json::parse("0e0")}, {"confidence", 0.9}},
+        json{{"candidate", "0"}, {"confidence", 0.9}}, json{{"candidate", 0}}}) {
     auto a = base();
     a["same_person"] = json::array({bad});
     cases.push_back({a, false});
@@ -679,5 +680,39 @@ TEST_F(AiEnrichment, TheLastWriteFinishesTheJobAndARollBackLeavesItToTheLane) {
       io_, [&] { return std::ranges::all_of(lanes, [](const auto& t) { return t.finished(); }); }));
 }
 
+// The survivor is chosen by source before mail: a Google contact without a single message
+// survives Jane, who has the mail; she is the one proposed, under her own account.
+TEST_F(AiEnrichment, ASamePersonAnswerKeepsTheGoogleContactAsTheSurvivor) {
+  const auto p = participant("janie@home.org", "Janie Doe");
+  ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+  const auto other = contact_of(p);
+  exec("UPDATE contact SET name='Janie Doe', source='google' WHERE id=" + std::to_string(other));
+  answer({{"name", nullptr},
+          {"title", nullptr},
+          {"company", nullptr},
+          {"same_person", json::array({json{{"candidate", 0}, {"confidence", 0.75}}})}});
+  ASSERT_THAT(run_job(), IsOk());
+  EXPECT_EQ(text("SELECT json_object('into', json_extract(params_json, '$.into'), 'account', "
+                 "account_id, 'confidence', confidence) FROM suggestion"),
+            "{\"into\":" + std::to_string(other) + ",\"account\":1,\"confidence\":0.75}");
+  const std::string proposed_of =
+      "SELECT COALESCE(json_extract(provenance_json, '$.proposed'), 'none') FROM contact WHERE id=";
+  EXPECT_EQ(text(proposed_of + std::to_string(contact_)), "[" + std::to_string(other) + "]");
+  EXPECT_EQ(text(proposed_of + std::to_string(other)), "none");
+}
+
+// The signature put to the model is its first 1500 characters, not bytes.
+TEST_F(AiEnrichment, TheSignatureIsCutAtFifteenHundredCharacters) {
+  std::string signature;
+  for (int i = 0; i < 1501; ++i) signature += "\u00e9";
+  const std::string body = "Hi.\n\n" + signature;
+  exec("UPDATE message_body SET text_plain='" + body +
+       "', signature_span_json='{\"start\":5,\"end\":" + std::to_string(body.size()) +
+       "}' WHERE message_id=" + std::to_string(mail_));
+  auto prepared = look([&](const store::Connection& c) { return enrich_ai::prepare(c, contact_); });
+  ASSERT_THAT(prepared, IsOk());
+  ASSERT_TRUE(prepared->has_value());
+  EXPECT_EQ((*prepared)->signature, signature.substr(0, 3000));
+}
 }  // namespace
 }  // namespace orvel::people::testing

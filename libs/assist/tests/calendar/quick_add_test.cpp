@@ -104,6 +104,13 @@ TEST(QuickAddResolve, DaysCountFromToday) {
                                          {day::None{}, std::nullopt}}) {
     EXPECT_EQ(resolve_day(c.spec, wednesday), c.want);
   }
+  // On a Sunday, the last day of its week: the next Monday is tomorrow both ways, and the
+  // same weekday is a week away.
+  const CivilDate sunday{2026, 12, 20};
+  EXPECT_EQ(resolve_day(day::NextWeek{1}, sunday), (CivilDate{2026, 12, 21}));
+  EXPECT_EQ(resolve_day(day::NextWeek{7}, sunday), (CivilDate{2026, 12, 27}));
+  EXPECT_EQ(resolve_day(day::Weekday{1}, sunday), (CivilDate{2026, 12, 21}));
+  EXPECT_EQ(resolve_day(day::Weekday{7}, sunday), (CivilDate{2026, 12, 27}));
   // At the end of the date range nothing lies later; a moment outside it is day 0000-01-01.
   const CivilDate last{9999, 12, 31};
   EXPECT_EQ(resolve_day(day::Offset{1}, last), std::nullopt);

@@ -1266,5 +1266,44 @@ TEST_F(Ingest, AttachmentGuessReadsTheFirstContentTypeAfterAnyWhiteSpace) {
   }
 }
 
+// Metadata applied again replaces every header field: a header the second fetch lacks clears
+// its field, and its recipients with it; a size estimate past 2^63 - 1 is no size. Nothing
+// is announced the second time.
+TEST_F(Ingest, MetadataAppliedAgainClearsWhatItsHeadersNoLongerSay) {
+  auto first = bare("c1", "tc",
+                    {{"from", {"\"Bob B\" <bob@else.example>"}},
+                     {"to", {"a@x.example, b@x.example"}},
+                     {"reply-to", {"r@x.example"}},
+                     {"subject", {"hi"}},
+                     {"message-id", {"<m1@x.example>"}},
+                     {"in-reply-to", {"<m0@x.example>"}},
+                     {"references", {"<m0@x.example>"}},
+                     {"list-id", {"<l.x.example>"}},
+                     {"precedence", {"bulk"}},
+                     {"auto-submitted", {"auto-generated"}},
+                     {"content-type", {"\u00a0MULTIPART/Mixed; boundary=x"}}});
+  first.size_estimate = static_cast<std::uint64_t>(INT64_MAX);
+  first.snippet = "preview";
+  ASSERT_THAT(apply({first}), IsOk());
+  const MessageRow before = message("c1");
+  EXPECT_EQ(before.size, INT64_MAX);
+  EXPECT_EQ(before.from_name, "Bob B");
+  EXPECT_TRUE(before.from_participant && before.rfc_message_id && before.in_reply_to &&
+              before.list_id && before.precedence && before.auto_submitted &&
+              before.has_attachments && before.snippet && !before.refs.empty());
+  auto again = bare("c1", "tc", {{"subject", {"hi"}}});
+  again.size_estimate = std::uint64_t{1} << 63;
+  hooks_->events.clear();
+  ASSERT_THAT(apply({again}), IsOk());
+  const MessageRow after = message("c1");
+  EXPECT_FALSE(after.size || after.from_participant || after.from_name || after.rfc_message_id ||
+               after.in_reply_to || after.list_id || after.precedence || after.auto_submitted ||
+               after.has_attachments || after.snippet || !after.refs.empty());
+  EXPECT_EQ(count("SELECT count(*) FROM message_recipient WHERE message_id = " +
+                  std::to_string(after.id.value())),
+            0);
+  EXPECT_TRUE(hooks_->of<HookEvent::Message>().empty());
+  EXPECT_TRUE(hooks_->of<HookEvent::Participant>().empty());
+}
 }  // namespace
 }  // namespace orvel::sync::testing
