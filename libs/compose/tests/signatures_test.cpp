@@ -446,6 +446,13 @@ TEST(Autolink, HostsAndAddressesByTheirRules) {
       // The host is what follows the last "@": a host-looking user part links nothing.
       {"http://a.com@evil https://x@y.com", {"https://x@y.com"}},
       {"www.a.com#x?y https://a.com/(x)", {"https://www.a.com#x?y", "https://a.com/(x"}},
+      {"a@b.de\tc@d.de\fe@f.de\u2007g@h.de\u00a0i@j.de\u205fk@l.de",
+       {"mailto:a@b.de", "mailto:c@d.de", "mailto:e@f.de", "mailto:g@h.de", "mailto:i@j.de",
+        "mailto:k@l.de"}},
+      // An apostrophe belongs to a local part but is trimmed from either end of a word.
+      {"o'brien@x.ie' 'x@y.de'", {"mailto:o'brien@x.ie", "mailto:x@y.de"}},
+      // A byte that is not UTF-8 is no letter: neither in a local part nor in a host.
+      {"a\xff@x.de www.a\xff.com", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> hrefs;

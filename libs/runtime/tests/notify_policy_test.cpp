@@ -537,6 +537,77 @@ TEST_F(Policy, ACopiedCodeFallsBackToTheShownTarget) {
   EXPECT_THAT(shell_->calls(), ElementsAre("copy_text 482913", "copy_text 482913"));
 }
 
+// Which stored code is still there to copy: not consumed, not yet expired (a code expiring at
+// this very moment is gone), of a message not deleted in an account not being removed.
+TEST_F(Policy, AStoredCodeIsCopiedOnlyWhileItIsLive) {
+  constexpr TimeMs kNow = 1'700'000'000'000;
+  db_.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (7, 1, 'c7'), (8, 3, 'c8')");
+  const auto message = [&](int id, int account, int conversation, const char* deleted_at) {
+    db_.exec(
+        "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+        "is_outgoing, body_state, deleted_at) VALUES (" +
+        std::to_string(id) + ", " + std::to_string(account) + ", " + std::to_string(conversation) +
+        ", 'm" + std::to_string(id) + "', 0, 0, 0, 'raw', " + deleted_at + ")");
+  };
+  message(17, 1, 7, "NULL");
+  message(18, 1, 7, "5");
+  message(19, 3, 8, "NULL");
+  struct Case {
+    const char* what;
+    std::int64_t message;
+    std::string expires_at;
+    std::string consumed_at;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"no expiry", 17, "NULL", "NULL", "482913"},
+      {"expires a moment from now", 17, std::to_string(kNow + 1), "NULL", "482913"},
+      {"expires now", 17, std::to_string(kNow), "NULL", std::nullopt},
+      {"expired", 17, std::to_string(kNow - 1), "NULL", std::nullopt},
+      {"consumed", 17, "NULL", "0", std::nullopt},
+      {"message deleted", 18, "NULL", "NULL", std::nullopt},
+      {"account being removed", 19, "NULL", "NULL", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    db_.exec("DELETE FROM extraction");
+    db_.exec(
+        "INSERT INTO extraction(message_id, kind, data_json, trusted, expires_at, consumed_at) "
+        "VALUES (" +
+        std::to_string(c.message) + ", 'otp', '{\"code\":\"482913\"}', 1, " + c.expires_at + ", " +
+        c.consumed_at + ")");
+    auto read = db_.db().read([&](const store::Connection& conn) {
+      auto code = otp_code(conn, c.message, kNow);
+      EXPECT_TRUE(code.has_value()) << c.what;
+      return std::expected<std::optional<std::string>, store::StoreError>(code ? *code
+                                                                               : std::nullopt);
+    });
+    ASSERT_TRUE(read.has_value()) << c.what;
+    EXPECT_EQ(*read, c.code) << c.what;
+  }
+}
+
+// After a restart only the routes file knows a key: "copy_code" finds the message in an
+// "otp:" key; another key's stored target is not asked for one (only a shown one is).
+TEST_F(Policy, ACodeAfterARestartComesFromTheKeyAlone) {
+  db_.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (7, 1, 'c7')");
+  db_.exec(
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+      "internal_at, is_outgoing, body_state) VALUES (17, 1, 7, 'm17', 0, 0, 0, 'raw')");
+  db_.exec(
+      "INSERT INTO extraction(message_id, kind, data_json, trusted, expires_at, consumed_at) "
+      "VALUES (17, 'otp', '{\"code\":\"482913\"}', 1, NULL, NULL)");
+  {
+    std::ofstream(db_.dir() / "notification-targets.json", std::ios::trunc)
+        << R"({"otp:17":{"target":null,"account":1},)"
+           R"("urgent:5":{"target":"orvel://message/17","account":1}})";
+  }
+  auto policy = make();
+  ASSERT_TRUE(policy->handle_action("otp:17", "copy_code").has_value());
+  EXPECT_THAT(policy->handle_action("urgent:5", "copy_code"),
+              RefusalIs(ErrorCode::kNotFound, "no code for notification"));
+  EXPECT_THAT(shell_->calls(), ElementsAre("copy_text 482913"));
+}
+
 // The stored code is JSON text read as such: JSON's own white space around it, no mark or
 // NUL in it, and the shared nesting limit; anything else gives no code to copy.
 TEST_F(Policy, AStoredCodeIsReadOnlyFromJsonText) {

@@ -431,6 +431,25 @@ TEST_F(RuleEditTest, APreviewCountsDateTermsFromNowAsTheReRouteDoes) {
   EXPECT_THAT(routes(), ElementsAre("old=notifications/rule/5", "new=primary/llm/5"));
 }
 
+// The reason a re-route writes is "Rule: " and the matcher, clipped to 140 characters (not
+// bytes): 139 of them and an ellipsis.
+TEST_F(RuleEditTest, AReRouteNamesItsRuleInAReasonOfAtMost140Characters) {
+  place(mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example", .subject = "s"}),
+        "primary", "llm");
+  std::string word;
+  for (int i = 0; i < 150; ++i) word += "\u0436";
+  RuleInput in = rule("notifications");
+  in.kind = RuleKind::kQuery;
+  in.matcher = "from:news@shop.example -" + word;
+  EXPECT_THAT(preview(in), IsOkAndHolds(1U));
+  ASSERT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{in}}, act::target::None{}), IsOk());
+  // "Rule: from:news@shop.example -" is 30 characters; 109 of the word follow.
+  std::string want = "Rule: from:news@shop.example -";
+  for (int i = 0; i < 109; ++i) want += "\u0436";
+  want += "\u2026";
+  EXPECT_THAT(texts("SELECT why FROM classification"), ElementsAre(want));
+}
+
 TEST_F(RuleEditTest, UndoLeavesAVerdictTheModelGaveSince) {
   const auto m =
       mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example", .subject = "s"});

@@ -387,6 +387,11 @@ TEST_F(IdentitiesTest, RefreshesStoreNormalisedAddressesAndPickTheDefault) {
        {send_as("new@example.com", false)},
        {"new@example.com"},
        std::nullopt},
+      {"white space inside the brackets trimmed again, a dotted capital lowered in full",
+       {send_as("\u2028< \u0130nfo@Example.com\u3000>\u0085", false),
+        send_as("team@example.com", false)},
+       {"i\u0307nfo@example.com", "team@example.com"},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,6 +409,21 @@ TEST_F(IdentitiesTest, RefreshesStoreNormalisedAddressesAndPickTheDefault) {
     if (c.default_at) want = (*rows)[*c.default_at].id;
     EXPECT_EQ((*account)->default_identity_id, want);
   }
+}
+
+// An account without a sync cursor is always due: its list is fetched and stored, and no
+// cursor is made for it, so the next call asks again.
+TEST_F(IdentitiesTest, AnAccountWithoutACursorIsAskedEveryTime) {
+  exec("DELETE FROM sync_cursor WHERE account_id = 1");
+  for (int call = 1; call <= 2; ++call) {
+    auto listed = ui("account.identities", Json{{"accountId", 1}});
+    ASSERT_THAT(listed, IsOk());
+    EXPECT_EQ((*listed)["identities"].size(), 2u);
+    EXPECT_EQ(google_.count(std::string(kSendAs)), call);
+  }
+  auto cursor = engine_->access().read([&](SyncTx& tx) { return tx.cursor(account_); });
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_FALSE(cursor->has_value());
 }
 
 TEST_F(IdentitiesTest, AFailedRefreshServesTheStoredList) {
