@@ -320,17 +320,25 @@ TEST_F(Policy, AnEmptyBodyIsFilledFromTheThreadSummary) {
       "(1, 'email', 'ann@example.com', 'Ann'), (2, 'email', 'bob@example.com', NULL)");
   db_.exec(
       "INSERT INTO conversation(id, account_id, remote_id) VALUES (41, 1, 'c41'), "
-      "(42, 1, 'c42'), (43, 1, 'c43')");
+      "(42, 1, 'c42'), (43, 1, 'c43'), (44, 1, 'c44')");
   const std::string cols =
       "INSERT INTO conv_index(conversation_id, account_id, cluster_id, last_message_at, "
       "in_inbox, unread, starred, placement, urgent, vip, pinned, tracked, has_attachments, "
       "has_otp, has_invite, has_draft, has_pending_intent, from_participant, subject, "
       "message_count, badges_json, rev) VALUES ";
+  // A filled body is capped as any other: "Ann — " and 194 of the subject's 250 characters.
+  std::string long_subject;
+  for (int i = 0; i < 250; ++i) long_subject += "\u0436";
+  std::string capped = "Ann \u2014 ";
+  for (int i = 0; i < 194; ++i) capped += "\u0436";
+  capped += "\u2026";
   db_.exec(cols +
            "(41, 1, 41, 0, 1, 1, 0, 'primary', 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'Lunch', "
            "1, '[]', 0), (42, 1, 42, 0, 1, 1, 0, 'primary', 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, "
            "NULL, 1, '[]', 0), (43, 1, 43, 0, 1, 1, 0, 'primary', 0, 0, 0, 0, 0, 0, 0, 0, "
-           "0, NULL, '', 1, '[]', 0)");
+           "0, NULL, '', 1, '[]', 0), (44, 1, 44, 0, 1, 1, 0, 'primary', 0, 0, 0, 0, 0, 0, 0, "
+           "0, 0, 1, '" +
+           long_subject + "', 1, '[]', 0)");
   auto policy = make();
   struct Case {
     std::string target;
@@ -340,7 +348,8 @@ TEST_F(Policy, AnEmptyBodyIsFilledFromTheThreadSummary) {
                         {"orvel://thread/+42", "bob@example.com"},
                         {"orvel://thread/43", ""},
                         {"orvel://thread/x1", ""},
-                        {"orvel://thread/99", ""}};
+                        {"orvel://thread/99", ""},
+                        {"orvel://thread/44", capped}};
   int i = 0;
   for (const auto& c : cases) {
     auto n = note(K::kReauth, "reauth:" + std::to_string(++i));
