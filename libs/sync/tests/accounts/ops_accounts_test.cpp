@@ -426,6 +426,19 @@ TEST_F(IdentitiesTest, AnAccountWithoutACursorIsAskedEveryTime) {
   EXPECT_FALSE(cursor->has_value());
 }
 
+// Only the refresh is softened: a stored list that cannot be read fails the call, whether a
+// refresh was due (and failed on the same table) or not.
+TEST_F(IdentitiesTest, AStoredListThatCannotBeReadFailsTheCall) {
+  ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+  exec("ALTER TABLE identity RENAME TO identity_gone");
+  for (const Ts synced : {clock_->now(), clock_->now() - 21'600'001}) {
+    synced_at(synced);
+    EXPECT_THAT(ui("account.identities", Json{{"accountId", 1}}),
+                ErrorIs(::testing::Field(&ApiError::code, ErrorCode::kInternal)))
+        << synced;
+  }
+}
+
 TEST_F(IdentitiesTest, AFailedRefreshServesTheStoredList) {
   ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
   synced_at(clock_->now() - 21'600'001);
