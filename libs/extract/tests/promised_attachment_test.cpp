@@ -42,6 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Шаљем у прилогу уговор", "Шаљем у прилогу"}, Case{"Anbei die Rechnung", "Anbei"},
         Case{"Vous trouverez ci-joint le contrat", "Vous trouverez ci-joint"},
         Case{"Thanks for the call, talk soon", ""},
+        // A promise phrase anywhere wins over an attachment word before it.
+        Case{"The attachment is big, so I have attached a link", "I have attached"},
         // Blanks of the phrases are any Unicode white space; case is Unicode's.
         Case{"Please\u0085find\u00A0attached", "Please\u0085find\u00A0attached"},
         Case{"ВО\u3000ВЛОЖЕНИИ счёт", "ВО\u3000ВЛОЖЕНИИ"},

@@ -93,6 +93,14 @@ TEST(RemoteQueries, ListsAndSearchesBecomeGmailRequests) {
   // Depths whose span in milliseconds does not fit 64 bits.
   EXPECT_EQ(remote::offline_cutoff(4'294'967'295, 6'000'000'000), 0);
   EXPECT_EQ(remote::offline_cutoff(std::numeric_limits<std::int64_t>::max(), 6'000'000'000), 0);
+  // A negative depth reaches past now; past 64 bits it stays at the latest time.
+  EXPECT_EQ(remote::offline_cutoff(-1, 1'000), 1'000 + 2'592'000'000);
+  EXPECT_EQ(remote::offline_cutoff(std::numeric_limits<std::int64_t>::min(), 1'000),
+            std::numeric_limits<std::int64_t>::max());
+  auto latest = remote::list_query(RemoteList::kAll, std::nullopt, "me@x.example",
+                                   std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(latest.has_value() && latest->has_value());
+  EXPECT_EQ((*latest)->q, "before:9223372036854776");
   // Only account: terms left: nothing Gmail could search.
   EXPECT_THAT(remote::gmail_query("account:me", "me@x.example"),
               ::orvel::testing::ErrorIs(
