@@ -311,6 +311,22 @@ TEST_F(RemoteTest, PagesLongerThanAskedAreCut) {
   }
 }
 
+// A Gmail page without messages: the listing still reports what it listed (none), both
+// entry points pass Gmail's token on, and nothing reaches the ingest service.
+TEST_F(RemoteTest, EmptyGmailPagesKeepTheTokenAndStoreNothing) {
+  exec("UPDATE account SET sync_depth_months = 1 WHERE id = 1");
+  const std::string empty = nlohmann::json{{"nextPageToken", "n2"}}.dump();
+  google_.fail(std::string(kMessages), {.status = 200, .body = empty}, 2);
+  auto listed = list({RemoteList::kAll, std::nullopt, kAccount, std::nullopt});
+  ASSERT_THAT(listed.page, ::orvel::testing::IsOk());
+  EXPECT_EQ(*listed.page, (RemoteThreadPage{{}, "n2", 0}));
+  EXPECT_EQ(listed.frames, (std::vector<nlohmann::json>{{{"type", "listed"}, {"ids", 0}}}));
+  auto searched = search("from:ann");
+  ASSERT_THAT(searched, ::orvel::testing::IsOk());
+  EXPECT_EQ(*searched, (RemoteThreadPage{{}, "n2", 0}));
+  EXPECT_TRUE(ingest_->sizes.empty());
+}
+
 TEST_F(RemoteTest, SearchRefusals) {
   const auto before = google_.requests().size();
   EXPECT_THAT(search("is:vip"),
