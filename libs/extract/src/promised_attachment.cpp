@@ -5,14 +5,34 @@
 #include "pattern.h"
 #include "unicode.h"
 
+#include <string>
+#include <utility>
+
 namespace orvel::extract::promised_attachment {
 namespace {
 
 constexpr std::size_t kLinkLookahead = 24;  // characters after an attachment word
 constexpr std::string_view kLinkWords[] = {"ссылк", "линк", "http"};
 
+// Runs of white space, and the word run before one, made possessive. Every run in the two
+// patterns is followed by a letter, which it can never match, so giving characters back never
+// finds another match; over a very long run it would only use up the matcher's work limit,
+// which ends the whole search with no answer (a promise further on would be missed).
+std::string possessive(std::string pattern) {
+  for (const auto& [from, to] :
+       {std::pair<std::string_view, std::string_view>{"\\w*\\s+", "\\w*+\\s++"},
+        {"\\s+", "\\s++"}}) {
+    for (std::size_t at = pattern.find(from); at != std::string::npos;
+         at = pattern.find(from, at + to.size())) {
+      if (pattern.compare(at, to.size(), to) == 0) continue;
+      pattern.replace(at, from.size(), to);
+    }
+  }
+  return pattern;
+}
+
 const Regex& promise_phrase_re() {
-  static const Regex re(
+  static const Regex re(possessive(
       "(?i)\\b(?:(?:please\\s+)?find\\s+attached|attached\\s+(?:is|are|please\\s+find|you\\s+will"
       "\\s+find|herewith)|i(?:'ve|\\s+have)?\\s+attached|i\\s+am\\s+attaching|i'm\\s+attaching|we"
       "(?:'ve|\\s+have)?\\s+attached|(?:see|check)\\s+(?:the\\s+)?attach(?:ed|ment)|attaching\\s+"
@@ -28,13 +48,13 @@ const Regex& promise_phrase_re() {
       "prilogu|pogledaj(?:te)?\\s+prilog|у\\s+прилогу|шаљем\\s+(?:у\\s+прилогу|фајл|документ)|"
       "прилажем|im\\s+anhang|anbei|angehängt|beigefügt|in\\s+der\\s+anlage|als\\s+anhang|ich\\s+"
       "hänge|hänge\\s+ich|ci-joint|ci\\s+joint|en\\s+pi[eè]ce\\s+jointe|je\\s+joins|vous\\s+"
-      "trouverez\\s+ci-joint)");
+      "trouverez\\s+ci-joint)"));
   return re;
 }
 const Regex& attachment_word_re() {
-  static const Regex re(
+  static const Regex re(possessive(
       "(?i)\\b(?:attachment|attachments|attached|enclosed|вложени[еяи]|прикреплени[еяи]|файл\\w*|"
-      "prilog\\w*|прилог\\w*|anhang|anlage|pièce\\s+jointe|высылаю)\\b");
+      "prilog\\w*|прилог\\w*|anhang|anlage|pièce\\s+jointe|высылаю)\\b"));
   return re;
 }
 

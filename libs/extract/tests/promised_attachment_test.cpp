@@ -81,5 +81,23 @@ TEST(PromisedAttachmentLookaheadTest, LongText) {
   EXPECT_EQ(word->match_kind, MatchKind::kWord);
 }
 
+// A very long run of letters or white space inside a phrase that then fails does not stop
+// the search: the promise after it is still found.
+TEST(PromisedAttachmentLookaheadTest, LongRunsBeforeThePromise) {
+  const std::string promise = "\u0412 \u043f\u0440\u0438\u043b\u043e\u0436\u0435\u043d\u0438\u0438";
+  const std::string leads[] = {
+      "\u043f\u0440\u0438\u043a\u0440\u0435\u043f\u043b\u0451\u043d\u043d" +
+          orvel::testing::repeated("a", 1'000'000) + "! ",
+      "please" + orvel::testing::repeated(" ", 1'000'000) + "x ",
+      "see" + orvel::testing::repeated("\u3000", 1'000'000) + "x ",
+  };
+  for (const auto& lead : leads) {
+    const auto got = detect(lead + promise);
+    ASSERT_TRUE(got.has_value()) << lead.substr(0, 12);
+    EXPECT_EQ(got->start, lead.size());
+    EXPECT_EQ(got->match_kind, MatchKind::kPhrase);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::extract::promised_attachment
