@@ -56,6 +56,9 @@ ORVEL_CONTRACT_TYPE(StyleUpdateInput) {
           .field("text", &StyleUpdateInput::text, Presence::kPatchKeep)
           .field("neverPhrases", &StyleUpdateInput::never_phrases, Presence::kPatchKeep)
           .field("preferredLanguage", &StyleUpdateInput::preferred_language, Presence::kPatchKeep)
+          // Like every assist input, its array form holds each field: a keep is written out
+          // there, only the object form may leave a patch off.
+          .whole_array()
           .build();
   return info;
 }

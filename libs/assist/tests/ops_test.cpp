@@ -353,6 +353,24 @@ std::vector<InputCase> input_cases() {
        {{"draftId", kUuid}, {"rev", 1}, {"checks", {"sender_mailbox", "unresolved_commitments"}}},
        true},
       {"proof.run", {{"draftId", kUuid}, {"rev", 1}, {"blocks", {1}}}, false},
+      // The array form holds a patch as its object: null is no patch.
+      {"style.update",
+       json::array({scope, {{"type", "keep"}}, {{"type", "clear"}}, {{"type", "keep"}}}), true},
+      {"style.update", json::array({scope, nullptr, nullptr, nullptr}), false},
+      {"style.update", json::array({scope}), false},
+      {"style.get", {{"scope", json::array({"recipient", 4, 1})}}, true},
+      {"style.get", {{"scope", json::array({"recipient", 4})}}, false},
+      // Past either 64-bit range, and a text where a string is wanted.
+      {"ai.job.attach",
+       {{"jobId", kUuid}, {"fromSeq", json::parse("18446744073709551616")}},
+       false},
+      {"ai.draft.start", {{"threadId", 9223372036854775808ULL}}, false},
+      {"cowrite.turn", {{"sessionId", kUuid}, {"text", 5}}, false},
+      {"cowrite.turn", {{"sessionId", kUuid}, {"text", "hi"}, {"instruction", nullptr}}, true},
+      {"proof.feedback",
+       {{"draftId", kUuid}, {"findingIds", {"0190c5a4-5b7e"}}, {"verdict", "accepted"}},
+       false},
+      {"proof.presend", {{"draftId", kUuid}, {"rev", 4294967296LL}}, false},
   };
 }
 
