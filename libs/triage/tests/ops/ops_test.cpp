@@ -681,6 +681,62 @@ TEST_F(TriageOps, ToDoEditsJournalOneActionPerChange) {
   }
 }
 
+// Paper-trail fields are checked before their row is looked for, and a stored edit keeps the
+// row's trust mark; a to-do outside the caller's accounts is not found whatever the edit says.
+TEST_F(TriageOps, PaperAndToDoEditsCheckInTheirOrder) {
+  const auto m = mail({.subject = "Invoice"});
+  const auto theirs = mail({.account = 2, .thread = "t2"});
+  exec("INSERT INTO extraction(id, message_id, kind, data_json, trusted) VALUES (50, " +
+       std::to_string(m.message) + R"(, 'paper', '{"type":"paper","paper":{"vendor":"A"}}', 0))");
+  exec(
+      "INSERT INTO todo(id, account_id, message_id, text, owner, status, created_at) VALUES (70, "
+      "2, " +
+      std::to_string(theirs.message) + ", 'Pay', 'me', 'open', 1)");
+  const json bad_currency = {{"amount", {{"amountMinor", 1}, {"currency", "EURO"}}}};
+  const json bad_date = {{"due", "2024-2-1"}};
+  struct Case {
+    json input;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {{{"extractionId", 999}, {"fields", bad_currency}}, "currency must be an ISO 4217 code"},
+      {{{"extractionId", 999}, {"fields", bad_date}}, "dates must be YYYY-MM-DD"},
+      {{{"extractionId", 999}, {"fields", {{"amount", {{"amountMinor", -1}, {"currency", "US"}}}}}},
+       "currency must be an ISO 4217 code"},
+      {{{"extractionId", 999}, {"fields", json::object()}}, "paper-trail fields not found"},
+      {{{"extractionId", 50},
+        {"fields",
+         {{"vendor", "\u3000\u2028"},
+          {"number", "\u00a0R-7\u2007"},
+          {"vat", {{"amountMinor", 0}, {"currency", "\u0085chf\t"}}},
+          {"issued", "\f"}}}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = call("paper.update", c.input);
+    if (c.error) {
+      const auto code =
+          c.error->ends_with("not found") ? ErrorCode::kNotFound : ErrorCode::kValidationFailed;
+      EXPECT_THAT(r, Fails(code, *c.error)) << c.input.dump();
+      continue;
+    }
+    ASSERT_THAT(r, IsOk()) << c.input.dump();
+    EXPECT_EQ(r->at("edited"), true);
+    EXPECT_EQ(r->at("fields"),
+              json::parse(R"({"amount":null,"due":null,"issued":null,"number":"R-7",
+                 "vat":{"amountMinor":0,"currency":"CHF"},"vendor":null})"));
+  }
+  EXPECT_EQ(count("SELECT trusted FROM extraction WHERE id = 50"), 0);
+  EXPECT_EQ(call("paper.get", {{"messageId", m.message}})->at("edited"), true);
+
+  const auto one = kernel::Caller::workflow(1, {contract::ids::AccountId(1)});
+  EXPECT_THAT(
+      handler("todo.update", {{"todoId", 70}, {"text", {{"type", "set"}, {"value", " "}}}}, one),
+      Fails(ErrorCode::kNotFound, "to-do not found"));
+  EXPECT_THAT(handler("todo.update", {{"todoId", 70}, {"text", {{"type", "clear"}}}}, one),
+              Fails(ErrorCode::kNotFound, "to-do not found"));
+}
+
 TEST_F(TriageOps, EvaluationLabelsComposeTheirNote) {
   const auto m = mail({});
   const auto other = mail({.account = 2, .thread = "u"});
