@@ -25,6 +25,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/llm_service.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::assist::cowrite {
@@ -918,6 +919,80 @@ TEST_F(CoWriteRun, AReplyProposalKeepsTheThreadsSubjectAndRecipients) {
   // The thread's message reached the model as an email block.
   EXPECT_THAT(model_.requests()[0].body, HasSubstr("Lunch on Friday?"));
   EXPECT_THAT(model_.requests()[0].body, HasSubstr("The user is replying in an existing thread"));
+}
+
+// A forward in a thread keeps the model's recipients but not its subject: only reply kinds
+// leave the recipients to the thread.
+TEST_F(CoWriteRun, AForwardInAThreadKeepsItsRecipientsButNotItsSubject) {
+  const auto thread = mail({.thread = "f", .at = 10, .from = "ann@example.com", .subject = "Doc"});
+  model_.answer(step_answer({{"action", "propose"},
+                             {"body_markdown", "See below."},
+                             {"subject", "Fwd: Doc"},
+                             {"to", {"zed@example.com"}},
+                             {"cc", {"amy@example.com"}}}));
+  auto ran = run_turn(open(put_draft("forward", thread.conversation)), "Pass it to Zed");
+  ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+  ASSERT_TRUE(ran.out->proposal);
+  EXPECT_FALSE(ran.out->proposal->subject);
+  ASSERT_EQ(ran.out->proposal->to.size(), 1u);
+  EXPECT_EQ(ran.out->proposal->to[0].address, "zed@example.com");
+  ASSERT_EQ(ran.out->proposal->cc.size(), 1u);
+}
+
+// The budget at the start is a limit at 400,000 exactly and counts no turn; every step
+// request is announced with its number, and a valid step between two invalid outputs
+// starts the count of invalid ones again.
+TEST_F(CoWriteRun, TurnLimitsAtTheirBoundsAndNumberedSteps) {
+  ::orvel::testing::LogCapture logs;
+  const auto id = open(put_draft("new", std::nullopt));
+  session(id).spent_micro_usd = kBudgetMicroUsd;
+  auto spent = run_turn(id, "hello");
+  ASSERT_TRUE(spent.out.has_value()) << spent.out.error().message;
+  EXPECT_EQ(spent.out->kind, CoWriteTurnKind::kLimit);
+  EXPECT_EQ(spent.out->text, "budget");
+  EXPECT_EQ(spent.out->turn, 0u);
+  EXPECT_EQ(spent.out->turns_left, 20u);
+  EXPECT_TRUE(spent.frames.empty());
+  EXPECT_TRUE(session(id).conversation.empty());
+  EXPECT_EQ(model_.count(), 0u);
+  // A limit met before the loop is no turn that was done.
+  EXPECT_EQ(logs.line("co-writing turn done"), "");
+
+  const json bad = {{"action", "read_thread"}, {"thread", "x12"}, {"body_markdown", ""}};
+  const json search = {{"action", "search_mail"}, {"query", "budget"}, {"body_markdown", ""}};
+  const json ask = {{"action", "ask"}, {"question", "Which?"}, {"body_markdown", ""}};
+  for (const auto& a : {bad, search, bad, ask}) model_.answer(step_answer(a));
+  const auto fresh = open(put_draft("new", std::nullopt));
+  auto ran = run_turn(fresh, "Find it");
+  ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+  EXPECT_EQ(ran.out->kind, CoWriteTurnKind::kQuestion);
+  EXPECT_EQ(model_.count(), 4u);
+  std::vector<std::uint32_t> steps;
+  for (const auto& f : ran.frames) {
+    if (f.at("type") == "thinking") steps.push_back(f.at("step").get<std::uint32_t>());
+  }
+  EXPECT_THAT(steps, ElementsAre(1u, 2u, 3u, 4u));
+  const auto done = logs.line("co-writing turn done");
+  EXPECT_THAT(done, HasSubstr("op=cowrite.turn"));
+  EXPECT_THAT(done, HasSubstr("kind=question"));
+  EXPECT_THAT(done, HasSubstr("lookups=1"));
+  EXPECT_THAT(done, HasSubstr("spent=" + std::to_string(ran.out->spent_micro_usd)));
+}
+
+// A turn whose draft is gone fails at its reads and leaves the session as it was.
+TEST_F(CoWriteRun, ATurnFailingAtItsReadsLeavesTheSessionAsItWas) {
+  for (const bool instruction : {false, true}) {
+    SCOPED_TRACE(instruction);
+    const auto draft = put_draft("new", std::nullopt);
+    const auto id = open(draft);
+    exec("DELETE FROM draft WHERE id = '" + draft.to_string() + "'");
+    auto ran = run_turn(id, "hello", instruction);
+    ASSERT_FALSE(ran.out.has_value());
+    EXPECT_EQ(session(id).turns, 0u);
+    EXPECT_TRUE(session(id).conversation.empty());
+    EXPECT_TRUE(ran.frames.empty());
+  }
+  EXPECT_EQ(model_.count(), 0u);
 }
 
 TEST_F(CoWriteRun, AnInstructionOverAMachineWrittenDraftIsARewrite) {
