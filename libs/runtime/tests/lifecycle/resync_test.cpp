@@ -348,6 +348,34 @@ TEST_F(CleanResync, DocumentsThatDoNotReadPointAtNothing) {
   EXPECT_EQ(db_.text("SELECT doc_json FROM draft WHERE id='bad'"), "{\"blocks\": [");
 }
 
+// Every "messageId" member is repointed at its own path, also under member names that a
+// path has to quote, and in a draft of any state once an open draft parked the message.
+TEST_F(CleanResync, DocumentMembersAreRepointedWhateverTheirPath) {
+  const std::string doc =
+      R"({"blocks":[{"a.b":{"messageId":3}},{"we\"ird":{"messageId":3}},)"
+      R"({"sp ace":[{"messageId":3}]},{"messageId":3},{"messageId":3.0},{"messageId":"3"}]})";
+  draft("open", "user", "editing", 0, "NULL", doc);
+  draft("sent", "user", "sent", 0, "NULL", R"({"messageId":3})");
+  ASSERT_TRUE(clean().has_value());
+  returns(7, 1, 11, "r3");
+  const auto at = [&](const std::string& id, const std::string& path) {
+    return db_.text("SELECT json_extract(doc_json, '" + path + "') FROM draft WHERE id = '" + id +
+                    "'");
+  };
+  EXPECT_EQ(at("open", R"($.blocks[0]."a.b".messageId)"), "7");
+  EXPECT_EQ(db_.text("SELECT json_extract(j.value, '$.messageId') FROM draft d, "
+                     "json_each(d.doc_json, '$.blocks[1]') j WHERE d.id = 'open'"),
+            "7")
+      << *db_.text("SELECT doc_json FROM draft WHERE id = 'open'");
+  EXPECT_EQ(at("open", R"($.blocks[2]."sp ace"[0].messageId)"), "7");
+  EXPECT_EQ(at("open", "$.blocks[3].messageId"), "7");
+  // Only integer members name a message.
+  EXPECT_EQ(at("open", "$.blocks[4].messageId"), "3.0");
+  EXPECT_EQ(at("open", "$.blocks[5].messageId"), "3");
+  EXPECT_EQ(at("sent", "$.messageId"), "7");
+  EXPECT_TRUE(parked().empty());
+}
+
 // The same when the documents stop reading between the clean and the message's return.
 TEST_F(CleanResync, DocumentsThatStopReadingAfterTheCleanAreLeftAsTheyAre) {
   draft("good", "user", "editing", 0, "NULL", R"({"blocks":[{"messageId":3}]})");
