@@ -1153,6 +1153,29 @@ TEST_F(CoWriteRun, AnInstructionsSignOffNameGoesWhenTheSignatureFollows) {
   }
 }
 
+// A proposed body loses its trailing sign-off name when the draft's signature follows it;
+// the body is trimmed after the cut. Without a signature the body stays as written.
+TEST_F(CoWriteRun, AProposalsSignOffNameGoesWhenTheSignatureFollows) {
+  exec("UPDATE account SET sender_name = 'Owner One' WHERE id = 1");
+  const std::string signed_doc =
+      R"({"type":"doc","content":[{"type":"paragraph"},{"type":"signature","attrs":)"
+      R"({"fromAddress":"owner1@example.com","edited":false},"content":[{"type":"paragraph",)"
+      R"("content":[{"type":"text","text":"Owner One, ACME"}]}]}]})";
+  const std::string body = "\u3000See you on Monday.\n\nBest,\nOwner One\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {signed_doc, "See you on Monday.\n\nBest,"},
+      {R"({"type":"doc"})", "See you on Monday.\n\nBest,\nOwner One"},
+  };
+  for (const auto& [doc, want] : cases) {
+    SCOPED_TRACE(want);
+    model_.answer(step_answer({{"action", "propose"}, {"body_markdown", body}}));
+    auto ran = run_turn(open(put_draft("new", std::nullopt, "[]", "user", doc)), "Say yes");
+    ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+    ASSERT_TRUE(ran.out->proposal);
+    EXPECT_EQ(ran.out->proposal->body_markdown, want);
+  }
+}
+
 TEST_F(CoWriteRun, FormattingALongPassageInParts) {
   const auto draft = put_draft("new", std::nullopt);
   std::string paragraph;
