@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -419,6 +420,41 @@ TEST_F(AssistOps, WithoutTheComponentEveryOperationIsNotWiredAfterItsInputIsRead
     auto bad = call(op, json::array({1, 2, 3, 4, 5}), /*with_assist=*/false);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().code, ErrorCode::kValidationFailed) << op;
+  }
+}
+
+// Which windows and callers the kernel admits to the assist operations: a compose window
+// all but the two main-window style edits, a print window only the two read queries, the
+// meeting window none; outside clients none; workflows only the three that name them.
+TEST(AssistAdmission, WindowsAndCallersTable) {
+  asio::io_context io;
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  kernel::Dispatcher dispatcher(std::move(registry), kernel::Ctx::builder().build(),
+                                io.get_executor());
+  const std::set<std::string> main_only = {"style.build", "style.update"};
+  const std::set<std::string> print = {"research.get", "style.get"};
+  const std::set<std::string> workflow = {"research.get", "ai.draft.start", "research.run"};
+  const auto admitted = [&](const std::string& op, const kernel::Caller& caller) {
+    auto found = dispatcher.entry(op, caller, json::object());
+    if (!found) {
+      EXPECT_EQ(found.error().code, ErrorCode::kPermissionDenied) << op;
+    }
+    return found.has_value();
+  };
+  for (const auto& row : ops::table()) {
+    const std::string op(row.name);
+    SCOPED_TRACE(op);
+    EXPECT_TRUE(admitted(op, kernel::Caller::ui("main")));
+    EXPECT_EQ(admitted(op, kernel::Caller::ui("compose-1")), !main_only.contains(op));
+    EXPECT_EQ(admitted(op, kernel::Caller::ui("print")), print.contains(op));
+    EXPECT_FALSE(admitted(op, kernel::Caller::ui("meeting")));
+    EXPECT_FALSE(admitted(op, kernel::Caller::mcp(3,
+                                                  std::vector<kernel::Scope>{kernel::Scope::kRead,
+                                                                             kernel::Scope::kDraft,
+                                                                             kernel::Scope::kAdmin},
+                                                  {})));
+    EXPECT_EQ(admitted(op, kernel::Caller::workflow(1, {})), workflow.contains(op));
   }
 }
 
