@@ -456,6 +456,15 @@ TEST(AssistAdmission, WindowsAndCallersTable) {
                                                   {})));
     EXPECT_EQ(admitted(op, kernel::Caller::workflow(1, {})), workflow.contains(op));
   }
+  // A caller limited to some accounts has every account id of its input checked first.
+  auto limited = kernel::Caller::ui("main");
+  limited.accounts = std::vector<kernel::AccountId>{kernel::AccountId(1)};
+  EXPECT_TRUE(dispatcher.entry("calendar.quickAdd", limited, {{"text", "x"}, {"accountId", 1}}));
+  const auto other =
+      dispatcher.entry("calendar.quickAdd", limited, {{"text", "x"}, {"accountId", 2}});
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().code, ErrorCode::kNotFound);
+  EXPECT_EQ(other.error().message, "account not found");
 }
 
 TEST(AssistFrameEmitter, FramesAreNumberedFromOneInOrderAndBadOnesUseNoNumber) {
