@@ -979,6 +979,28 @@ TEST_F(CoWriteRun, TurnLimitsAtTheirBoundsAndNumberedSteps) {
   EXPECT_THAT(done, HasSubstr("spent=" + std::to_string(ran.out->spent_micro_usd)));
 }
 
+// Spend that reaches the budget during a turn ends it at the next pass, before any further
+// step is announced or requested.
+TEST_F(CoWriteRun, SpendReachingTheBudgetMidTurnEndsItAtTheNextPass) {
+  indexed({.thread = "q", .at = 10, .subject = "Budget", .snippet = "budget"});
+  model_.answer(
+      step_answer({{"action", "search_mail"}, {"query", "budget"}, {"body_markdown", ""}}));
+  const auto id = open(put_draft("new", std::nullopt));
+  auto ran = run_turn(id, "Find the budget", false, [&](const json& frame, const auto&) {
+    if (frame.at("type") == "searching") session(id).spent_micro_usd = kBudgetMicroUsd;
+  });
+  ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+  EXPECT_EQ(ran.out->kind, CoWriteTurnKind::kLimit);
+  EXPECT_EQ(ran.out->text, "budget");
+  EXPECT_EQ(ran.out->spent_micro_usd, kBudgetMicroUsd);
+  EXPECT_EQ(ran.out->turn, 1u);
+  EXPECT_EQ(model_.count(), 1u);
+  EXPECT_EQ(
+      std::count(ran.frames.begin(), ran.frames.end(), json{{"type", "thinking"}, {"step", 1}}), 1);
+  EXPECT_EQ(frame_types(ran.frames).front(), "thinking");
+  for (const auto& f : ran.frames) EXPECT_NE(f, (json{{"type", "thinking"}, {"step", 2}}));
+}
+
 // A turn whose draft is gone fails at its reads and leaves the session as it was.
 TEST_F(CoWriteRun, ATurnFailingAtItsReadsLeavesTheSessionAsItWas) {
   for (const bool instruction : {false, true}) {
