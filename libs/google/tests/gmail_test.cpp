@@ -642,6 +642,79 @@ TEST(GmailSend, AcceptedRefreshedAndReadOnly) {
   EXPECT_EQ(read_only->capabilities(), (std::array<std::uint8_t, 5>{0, 1, 0, 0, 1}));
 }
 
+// The answer to the one resend after a 401 is classified like a first answer, its wait comes
+// from the answer, and a thread named only in a 400's text is no thread without a thread id.
+TEST(GmailSend, TheResendAfterA401IsClassifiedLikeAFirstAnswer) {
+  struct Case {
+    std::vector<Fault> answers;
+    bool with_thread;
+    Outcome expected;
+    std::string status;  // the logged status
+    std::vector<std::uint64_t> freezes;
+  };
+  const Fault reauth{.status = 401};
+  const Case cases[] = {
+      {{reauth, {.status = 503}}, false, {Outcome::Ambiguous{}}, "503", {}},
+      {{reauth, {.status = 429, .headers = {{"Retry-After", "7"}}}},
+       false,
+       {Outcome::RateLimited{7000}},
+       "429",
+       {7000}},
+      {{reauth, {.status = 404}}, false, {Outcome::Rejected{"refused by provider"}}, "404", {}},
+      {{{.status = 429, .headers = {{"Retry-After", "7"}}}},
+       true,
+       {Outcome::RateLimited{7000}},
+       "429",
+       {7000}},
+      {{{.status = 403, .body = R"({"error":{"errors":[{"reason":"dailyLimitExceeded"}]}})"}},
+       false,
+       {Outcome::RateLimited{3'600'000}},
+       "403",
+       {3'600'000}},
+      {{{.status = 400, .body = R"({"error":{"message":"Invalid thread_id value"}})"}},
+       false,
+       {Outcome::Rejected{"refused by provider"}},
+       "400",
+       {}},
+      {{{.status = 400, .body = R"({"error":{"message":"Invalid thread_id value"}})"}},
+       true,
+       {Outcome::Rejected{"thread not found"}},
+       "400",
+       {}},
+      // A repeated key of the record does not read: whether the message went out is unknown.
+      {{{.status = 200, .body = R"({"id":"m1","id":"m2"})"}},
+       false,
+       {Outcome::Ambiguous{}},
+       "200",
+       {}},
+      {{reauth, {.status = 200, .body = R"({"id":"m1","threadId":"t1"})"}},
+       false,
+       {Outcome::Accepted{"m1", "t1"}},
+       "200",
+       {}},
+      {{{.status = 400, .body = R"({"error":{"message":"Invalid\u00a0To header"}})"}},
+       false,
+       {Outcome::Rejected{"invalid message"}},
+       "400",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + (c.with_thread ? " thread" : ""));
+    test::FakeAccount account;
+    orvel::testing::LogCapture logs;
+    seed(account, 1);
+    for (const auto& a : c.answers) account.google.fail("POST /gmail/v1/users/me/messages/send", a);
+    auto outcome = run(account.gmail->send(
+        "Subject: x\r\n\r\nhi", c.with_thread ? std::optional<std::string>("t0") : std::nullopt));
+    EXPECT_EQ(outcome, c.expected);
+    EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/messages/send"),
+              static_cast<int>(c.answers.size()));
+    EXPECT_EQ(account.tokens->refreshes, c.answers.size() > 1 ? 1 : 0);
+    EXPECT_THAT(logs.line("gmail send outcome"), ::testing::HasSubstr(" status=" + c.status + " "));
+    EXPECT_EQ(account.gate->freezes, c.freezes);
+  }
+}
+
 // Sends that got no answer: no permit, no token (first try or the refresh after a 401).
 TEST(GmailSend, FailuresWithoutAnAnswer) {
   struct Case {
