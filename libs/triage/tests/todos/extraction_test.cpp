@@ -476,6 +476,67 @@ TEST(PaperFields, VerdictFactsAreCleanedFieldByField) {
   EXPECT_EQ(f.vat, (Money{200, "USD"}));
 }
 
+// The limits count characters, the trimming takes every Unicode white space, and the dates
+// follow the calendar at the ends of the four-digit years.
+TEST(PaperFields, LimitsCountCharactersAndDatesFollowTheCalendar) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct TextCase {
+    std::string vendor;
+    std::string number;
+    std::optional<std::string> vendor_kept;
+    std::optional<std::string> number_kept;
+  };
+  const TextCase texts[] = {
+      {repeat("\u00e9", 120), repeat("\u00df", 64), repeat("\u00e9", 120), repeat("\u00df", 64)},
+      {repeat("\u00e9", 121), repeat("\u00df", 65), repeat("\u00e9", 119) + "\u2026",
+       repeat("\u00df", 63) + "\u2026"},
+      {"\u3000ACME\u2028", "\u0085R-1\u00a0", "ACME", "R-1"},
+      {"\u2007\u3000", "\t\f", std::nullopt, std::nullopt},
+  };
+  for (const auto& t : texts) {
+    VerdictPaper p;
+    p.vendor = t.vendor;
+    p.number = t.number;
+    const auto f = extraction::paper_fields(p);
+    EXPECT_EQ(f.vendor, t.vendor_kept) << t.vendor;
+    EXPECT_EQ(f.number, t.number_kept) << t.number;
+    PaperFields mine;
+    mine.vendor = t.vendor;
+    mine.number = t.number;
+    const auto cleaned = extraction::validate_fields(mine);
+    ASSERT_THAT(cleaned, IsOk());
+    EXPECT_EQ(cleaned->vendor, t.vendor_kept) << t.vendor;
+    EXPECT_EQ(cleaned->number, t.number_kept) << t.number;
+  }
+  const std::pair<const char*, std::optional<std::string>> dates[] = {
+      {"9999-12-31", "9999-12-31"},      {"1600-02-29", "1600-02-29"}, {"1900-02-29", std::nullopt},
+      {"2025-00-10", std::nullopt},      {"2025-01-00", std::nullopt}, {"2025-04-31", std::nullopt},
+      {"\uff12025-01-01", std::nullopt}, {"2025/01/01", std::nullopt},
+  };
+  for (const auto& [text, date] : dates) {
+    EXPECT_EQ(extraction::iso_date(text), date) << text;
+    PaperFields mine;
+    mine.due = text;
+    const auto cleaned = extraction::validate_fields(mine);
+    if (date) {
+      ASSERT_THAT(cleaned, IsOk()) << text;
+      EXPECT_EQ(cleaned->due, date);
+    } else {
+      EXPECT_THAT(cleaned,
+                  ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "dates must be YYYY-MM-DD")))
+          << text;
+    }
+  }
+  // A currency trimmed of tabs, form feeds and the other white space still reads.
+  for (const char* text : {"\tusd\f", "\u0085usd\u2028", "\u2007usd"}) {
+    EXPECT_EQ(extraction::currency_code(text), "USD") << text;
+  }
+}
+
 TEST(PaperFields, OwnerEditsAreValidated) {
   struct Case {
     PaperFields in;
