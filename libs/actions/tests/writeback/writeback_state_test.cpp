@@ -593,6 +593,41 @@ TEST_F(FilterTest, AFilterIsCreatedThenDeletedByItsId) {
   EXPECT_EQ(filters(), 1);
 }
 
+// Only a "blocked" effect of a sender policy whose key is a decimal id asks for a filter, and
+// only the after text "1" blocks.
+TEST_F(FilterTest, TheBlockEffectsThatAskForAFilter) {
+  const auto id = std::to_string(sender_);
+  struct Case {
+    kernel::FieldEffect effect;
+    const char* jobs;
+  };
+  const Case cases[] = {
+      {{"sender_policy", id, "blocked", "0", "1"}, "gmail_filter_create:pending"},
+      {{"sender_policy", "+" + id, "blocked", "0", "1"}, "gmail_filter_create:pending"},
+      {{"sender_policy", id, "blocked", "0", "true"}, "-"},
+      {{"sender_policy", id, "blocked", "0", " 1"}, "-"},
+      {{"sender_policy", id, "blocked", "0", std::nullopt}, "-"},
+      {{"sender_policy", id + " ", "blocked", "0", "1"}, "-"},
+      {{"sender_policy", "99999999999999999999", "blocked", "0", "1"}, "-"},
+      {{"sender_policy", id, "muted", "0", "1"}, "-"},
+      {{"people", id, "blocked", "0", "1"}, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.effect.entity + "/" + c.effect.entity_key + "/" + c.effect.field + "/" +
+                 c.effect.after.value_or("<none>"));
+    exec("DELETE FROM remote_job");
+    auto planned = write_job(db(), [&](store::WriteTx& tx) -> Result<std::size_t> {
+      kernel::EffectLog log;
+      log.push(c.effect);
+      ORVEL_TRY_VOID(gmail_filters::plan_from_effects(tx.conn(), log, "a", tx.now()));
+      return log.take().size();
+    });
+    ASSERT_THAT(planned, IsOk());
+    EXPECT_EQ(jobs(), std::string(c.jobs));
+    EXPECT_EQ(*planned, std::string(c.jobs) == "-" ? 1u : 2u);
+  }
+}
+
 TEST_F(FilterTest, TheWishTable) {
   struct Case {
     std::string last;  // "" none, else kind:state
