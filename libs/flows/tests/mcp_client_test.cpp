@@ -873,6 +873,37 @@ TEST_F(McpClientTest, TheFirstGrantOfTheToolsNameDecides) {
                                               std::to_string(id.value()) + " is_error=false");
 }
 
+// Store failures answer as the store maps them: a step check that cannot be read is no
+// refusal of the approval, and a changed schema that cannot be recorded gives the recording's
+// error. Neither reaches the tool.
+TEST_F(McpClientTest, StoreFailuresAnswerAsTheStoreMapsThem) {
+  const auto id = add("raw", McpStdio{.command = ORVEL_RAW_MCP_SERVER, .args = {"echo"}});
+  ASSERT_TRUE(run(manager_->test(id))->passed);
+  ASSERT_TRUE(run(manager_->approve(id, {"echo"}, true)).has_value());
+  const auto exec = [&](const std::string& sql) {
+    auto r = db().write([&](::orvel::store::WriteTx& tx) { return tx.conn().exec(sql); });
+    ASSERT_TRUE(r.has_value()) << sql;
+  };
+  const auto approval =
+      kernel::ApprovalId(*contract::Uuid::parse("0190f3a2-5b7c-7d8e-9f01-23456789abcd"));
+  step_holding(approval.to_string(), "running");
+  exec("ALTER TABLE flow_step RENAME TO flow_step_rows");
+  auto unread = run(manager_->call_tool(id, "echo", json::object(), approval));
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_NE(unread.error().code, ErrorCode::kApprovalRequired) << unread.error().message;
+  exec("ALTER TABLE flow_step_rows RENAME TO flow_step");
+
+  exec(
+      "UPDATE mcp_server SET approved_tools_json='[{\"name\":\"echo\",\"fingerprint\":\"f\"}]';"
+      "CREATE TEMP TRIGGER no_listing BEFORE UPDATE OF tools_cache_json ON mcp_server "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const auto cached = column(id, "tools_cache_json");
+  auto unrecorded = run(manager_->call(id, "echo", json::object()));
+  ASSERT_FALSE(unrecorded.has_value());
+  EXPECT_NE(unrecorded.error().message, "mcp tool schema changed");
+  EXPECT_EQ(column(id, "tools_cache_json"), cached);
+}
+
 // A listing that fails before a call answers the listing's error and, unlike a test of the
 // server, leaves its row as it was.
 TEST_F(McpClientTest, AFailedListingBeforeACallLeavesTheRowAlone) {
