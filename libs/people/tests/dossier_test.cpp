@@ -581,5 +581,53 @@ TEST_F(Lists, TiesSignedKeysAndTheDomainsByteOrder) {
   EXPECT_THAT(who(*images), ElementsAre("B.org@0", "a.org@0", "b.org@0"));
 }
 
+// A statement that fails anywhere in a list, the last lookups included, ends it with the
+// people database error: no list of the entries read so far.
+TEST_F(Lists, AFailingStatementEndsTheListWithTheDatabaseError) {
+  const auto a = participant("a@x.org");
+  exec(
+      "INSERT INTO sender_policy(participant_id, vip, blocked, never_ai, image_policy, "
+      "device_id, updated_at) VALUES (" +
+      std::to_string(a) + ", 1, 1, 1, 'never', 'd', 3)");
+  exec("INSERT INTO domain_policy(domain, never_ai, image_policy) VALUES ('x.org', 1, 'never')");
+  using Reader = std::function<Result<std::size_t>(const store::Connection&)>;
+  const auto count = [](auto list) -> Reader {
+    return [list](const store::Connection& c) -> Result<std::size_t> {
+      ORVEL_TRY(auto entries, list(c));
+      return entries.size();
+    };
+  };
+  struct Case {
+    std::string what;
+    std::string breaks;
+    std::string mends;
+    Reader reader;
+  };
+  // Each case breaks one statement after the sender rows were read.
+  const Case cases[] = {
+      {"the address lookup", "ALTER TABLE participant RENAME COLUMN value_norm TO gone",
+       "ALTER TABLE participant RENAME COLUMN gone TO value_norm",
+       count([](const store::Connection& c) { return lists::vip(c); })},
+      {"the image list's domains after its senders", "ALTER TABLE domain_policy RENAME TO gone",
+       "ALTER TABLE gone RENAME TO domain_policy",
+       count([](const store::Connection& c) { return lists::image_policy(c); })},
+      {"the never-AI domains after the senders", "ALTER TABLE domain_policy RENAME TO gone",
+       "ALTER TABLE gone RENAME TO domain_policy",
+       count([](const store::Connection& c) { return lists::never_ai(c); })},
+      {"the last decision", "ALTER TABLE field_version RENAME TO gone",
+       "ALTER TABLE gone RENAME TO field_version",
+       count([](const store::Connection& c) { return lists::blocked(c); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_THAT(read(c.reader), IsOk());
+    exec(c.breaks);
+    auto failed = read(c.reader);
+    exec(c.mends);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
+  }
+}
+
 }  // namespace
 }  // namespace orvel::people::testing
