@@ -360,6 +360,28 @@ TEST(SchedulingWords, StemsAndPhrases) {
       {"\u041F\u041E\u0417\u0412\u041E\u041D\u0418", true},
       {"I recall it", false},
       {"ZEIT HABEN", true},
+      // Any character that is neither a letter nor a number ends a word: Unicode white space,
+      // a middle dot, a combining accent (a mark, not a letter); a letter-like mark or a
+      // number of any script keeps the word going, so no stem begins it.
+      {"x\u00a0meet", true},
+      {"x\u2007call", true},
+      {"x\u3000zoom", true},
+      {"x\u2028slot", true},
+      {"x\u0085phone", true},
+      {"x\tmeet", true},
+      {"x\fmeet", true},
+      {"x\u00b7meet", true},
+      {"e\u0301meet", true},
+      {"x\u0345meet", false},
+      {"\u00b2meet", false},
+      {"\u2160call", false},
+      {"2call", false},
+      {"\u00aacall", false},
+      // Full-width letters lower to full-width ones; a phrase is a plain substring, so a
+      // no-break space inside it is no match.
+      {"\uff3a\uff2f\uff2f\uff2d", false},
+      {"what\u00a0time", false},
+      {"zoo", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mentions_scheduling(c.text), c.matches) << c.text;
 }
