@@ -766,6 +766,37 @@ TEST_F(CoWriteRun, TurnRefusalsAndBudget) {
   EXPECT_EQ(session(id).turns, 20u);
 }
 
+// A spend at the budget stops the turn before it counts; a call that costs more than its
+// estimate brings the spend to the budget, and the next pass ends the turn before asking the
+// model again.
+TEST_F(CoWriteRun, TheBudgetEndsTheTurnAtItsStartOrAtTheNextPass) {
+  const auto id = open(put_draft("new", std::nullopt));
+  session(id).spent_micro_usd = kBudgetMicroUsd;
+  auto at_start = run_turn(id, "hello");
+  ASSERT_TRUE(at_start.out.has_value()) << at_start.out.error().message;
+  EXPECT_EQ(at_start.out->text, "budget");
+  EXPECT_EQ(session(id).turns, 0u);
+  EXPECT_TRUE(at_start.frames.empty());
+
+  session(id).spent_micro_usd = 0;
+  Answer costly =
+      step_answer({{"action", "search_mail"}, {"query", "budget"}, {"body_markdown", ""}});
+  costly.output_tokens = 1'000'000;
+  model_.answer(costly);
+  model_.answer(step_answer({{"action", "answer"}, {"text", "never"}, {"body_markdown", ""}}));
+  auto next_pass = run_turn(id, "hello");
+  ASSERT_TRUE(next_pass.out.has_value()) << next_pass.out.error().message;
+  EXPECT_EQ(next_pass.out->kind, CoWriteTurnKind::kLimit);
+  EXPECT_EQ(next_pass.out->text, "budget");
+  EXPECT_EQ(next_pass.out->turn, 1u);
+  EXPECT_EQ(model_.count(), 1u);
+  EXPECT_GE(next_pass.out->spent_micro_usd, kBudgetMicroUsd);
+  EXPECT_EQ(std::count(next_pass.frames.begin(), next_pass.frames.end(),
+                       json{{"type", "thinking"}, {"step", 1}}),
+            1);
+  EXPECT_EQ(frame_types(next_pass.frames).back(), "searching");
+}
+
 TEST_F(CoWriteRun, CancellingTheSessionDuringALookupEndsTheTurn) {
   indexed({.thread = "q", .at = 10, .subject = "Budget", .snippet = "budget"});
   model_.answer(
