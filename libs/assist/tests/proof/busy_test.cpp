@@ -382,6 +382,8 @@ TEST(SchedulingWords, StemsAndPhrases) {
       {"\uff3a\uff2f\uff2f\uff2d", false},
       {"what\u00a0time", false},
       {"zoo", false},
+      // "İ" lowers in full to "i" and a combining dot, which ends the word before "meet".
+      {"X\u0130MEET", true},
   };
   for (const auto& c : cases) EXPECT_EQ(mentions_scheduling(c.text), c.matches) << c.text;
 }
