@@ -1040,15 +1040,19 @@ TEST_F(RemoteJobsTest, ARunCountAtTheTopOfItsRangeDoesNotHoldTheQueue) {
   }
 }
 
+// A kind is its exact text: one that differs in case or white space is a kind this version
+// does not know, and waits untouched like one of a newer version.
 TEST_F(RemoteJobsTest, UnknownKindsWaitForAVersionThatKnowsThem) {
+  const std::string unknown[] = {"future_kind", "RSVP_API", "Gmail_Filter_Create", "event_insert ",
+                                 "\u00a0unsubscribe_post"};
   for (int i = 0; i < 25; ++i)
-    queue_job("future_kind", json::object(), ActionId::generate().to_string());
+    queue_job(unknown[i % 5], {{"from", "x@y.test"}}, ActionId::generate().to_string());
   const auto known =
       queue_job("gmail_filter_create", {{"from", "x@y.test"}}, ActionId::generate().to_string());
   ASSERT_THAT(pass(), IsOk());
   EXPECT_EQ(job(known, "state"), "done");
-  EXPECT_EQ(count("SELECT count(*) FROM remote_job WHERE kind = 'future_kind' AND state = "
-                  "'pending' AND attempts = 0"),
+  EXPECT_EQ(count("SELECT count(*) FROM remote_job WHERE kind <> 'gmail_filter_create' AND "
+                  "state = 'pending' AND attempts = 0"),
             25);
 }
 

@@ -1035,6 +1035,40 @@ TEST_F(LearningOps, StatusCountsEveryDecisionNewBeforeAUsedRun) {
   EXPECT_EQ(status["decisionsSinceLast"], 2);
 }
 
+// A stored outcome is read by its exact text. Any other text reads as too few decisions and
+// is no used run, so every decision stays new; the run still counts as the group's last one.
+TEST_F(LearningOps, AStoredOutcomeIsReadByItsExactText) {
+  exec(
+      "INSERT INTO view_decision(account_id, message_id, conversation_id, source, ai_view, "
+      "user_view, created_at) VALUES (1, 1, 1, 'move', 'primary', 'primary', " +
+      std::to_string(kNow - 2 * kDay) + ")");
+  struct Case {
+    std::string stored;
+    const char* read;
+    int since;
+  };
+  const Case cases[] = {
+      {"no_change", "no_change", 0},
+      {"proposed", "proposed", 0},
+      {"off", "off", 1},
+      {"Proposed", "not_enough", 1},
+      {"NO_CHANGE", "not_enough", 1},
+      {"no-change", "not_enough", 1},
+      {"proposed ", "not_enough", 1},
+      {"\u00a0proposed", "not_enough", 1},
+      {"", "not_enough", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("[" + c.stored + "]");
+    exec("DELETE FROM learning_run");
+    run_row("views", 1, kNow - kDay, c.stored);
+    const json status = ok(call("learning.status", json::object()));
+    EXPECT_EQ(status["lastOutcome"], c.read);
+    EXPECT_EQ(status["lastRunAt"], kNow - kDay);
+    EXPECT_EQ(status["decisionsSinceLast"], c.since);
+  }
+}
+
 // A proposal of a group holding every account is scoped to none; any other group's names its
 // accounts. The run row carries the notice, the counts and the agreement of the input.
 TEST_F(LearningOps, ACommittedProposalIsScopedToItsGroup) {
