@@ -118,6 +118,18 @@ TEST(Routes, AppRoute) {
       {"", std::nullopt},
       {long_route, long_route},
       {long_route + "a", std::nullopt},
+      // Only ASCII letters, digits and the eight marks; white space of any kind is refused.
+      {"/inbox\u3000", std::nullopt},
+      {"/inbox\u2028", std::nullopt},
+      {"/inbox\u0085", std::nullopt},
+      {"/inbox\t", std::nullopt},
+      {"/inbox\f", std::nullopt},
+      {"/inbox ", std::nullopt},
+      {"/thread/0", "/inbox?thread=0"},
+      {"/thread/-1", std::nullopt},
+      {"/thread/\u0661", std::nullopt},
+      // Deeper segments are the page's own; encoded dots are not the two-dot segment.
+      {"/inbox/%2e%2e", "/inbox/%2e%2e"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(routes::app_route(c.route), c.want) << c.route;
@@ -144,6 +156,7 @@ TEST(Routes, WindowKinds) {
       {WindowKind{MainWindow{}}, "main", "/inbox"},
       {WindowKind{ComposeWindow{draft}}, "compose-" + draft, "/compose/" + draft},
       {WindowKind{ComposePoolWindow{7}}, "compose-pool-7", "/compose/pool"},
+      {WindowKind{ComposePoolWindow{4'294'967'295U}}, "compose-pool-4294967295", "/compose/pool"},
       {WindowKind{PrintWindow{}}, "print", "/print/0"},
       {WindowKind{MeetingWindow{}}, "meeting", "/meeting"},
   };
@@ -167,6 +180,12 @@ TEST(Routes, NavigationAllowed) {
       {"orvel-app://app#/inbox", true},
       {"orvel-app://apps/index.html", false},
       {"orvel-app://app.evil/", false},
+      {"orvel-app://app?x=1", false},
+      {"orvel-app://app:8080/", false},
+      {"orvel-app://app@evil/", false},
+      {"about:blank/", false},
+      {"About:blank", false},
+      {"about:srcdoc#x", false},
       {"https://example.com/", false},
       {"http://localhost/", false},
       {"file:///etc/passwd", false},
