@@ -419,6 +419,91 @@ TEST_F(RsvpTest, AnOlderAnswerStillWaitingIsSupersededByANewerOneThatWentOut) {
   EXPECT_EQ(my_answer(), "declined");
 }
 
+// A waiting answer is superseded only by a later answer through the calendar of the same
+// account to the same calendar and event that went out or may have: one still waiting, one
+// that failed or was cancelled, an earlier one, a mailed one or one to another event does not.
+TEST_F(RsvpTest, AWaitingAnswerIsSupersededOnlyByALaterOneToTheSameEventThatWentOut) {
+  const json same = {{"calendar", "primary"}, {"event", "ev1"}, {"partstat", "ACCEPTED"}};
+  struct Case {
+    const char* name;
+    const char* kind;
+    json payload;
+    const char* state;
+    bool later;  // queued after the waiting answer
+    std::int64_t account;
+    bool superseded;
+  };
+  const Case cases[] = {
+      {"running", "rsvp_api", same, "running", true, 1, true},
+      {"done", "rsvp_api", same, "done", true, 1, true},
+      {"unknown", "rsvp_api", same, "unknown", true, 1, true},
+      {"failed", "rsvp_api", same, "failed", true, 1, false},
+      {"cancelled", "rsvp_api", same, "cancelled", true, 1, false},
+      {"not yet due", "rsvp_api", same, "pending", true, 1, false},
+      {"earlier", "rsvp_api", same, "done", false, 1, false},
+      {"another account", "rsvp_api", same, "done", true, 2, false},
+      {"mailed", "rsvp_mail", same, "done", true, 1, false},
+      {"another event",
+       "rsvp_api",
+       {{"calendar", "primary"}, {"event", "ev2"}},
+       "done",
+       true,
+       1,
+       false},
+      {"another calendar",
+       "rsvp_api",
+       {{"calendar", "work"}, {"event", "ev1"}},
+       "done",
+       true,
+       1,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM remote_job");
+    const auto other_first = [&] {
+      return queue_job(c.kind, c.payload, ActionId::generate().to_string(), c.account);
+    };
+    const std::int64_t before = c.later ? 0 : other_first();
+    const auto waiting = queue_job("rsvp_api", same, ActionId::generate().to_string());
+    const std::int64_t other = c.later ? other_first() : before;
+    exec("UPDATE remote_job SET state = '" + std::string(c.state) +
+         "', next_at = " + std::to_string(std::numeric_limits<std::int64_t>::max()) +
+         " WHERE id = " + std::to_string(other));
+    auto claimed = write_job(db(), [](store::WriteTx& tx) { return rj::claim(tx); });
+    ASSERT_THAT(claimed, IsOk());
+    EXPECT_EQ(claimed->size(), c.superseded ? 0u : 1u);
+    EXPECT_EQ(job(waiting, "state"), c.superseded ? "cancelled" : "running");
+    EXPECT_EQ(job(waiting, "result_code"), c.superseded ? "superseded" : "claimed");
+    EXPECT_EQ(job(waiting, "attempts"), c.superseded ? "0" : "1");
+  }
+}
+
+// Two waiting answers to one event: the earlier first in the queue leaves both to go out in
+// turn; the later first supersedes the earlier within the same claim.
+TEST_F(RsvpTest, TwoWaitingAnswersToOneEventInEitherOrder) {
+  const json same = {{"calendar", "primary"}, {"event", "ev1"}};
+  for (const bool earlier_first : {true, false}) {
+    SCOPED_TRACE(earlier_first);
+    exec("DELETE FROM remote_job");
+    const auto earlier = queue_job("rsvp_api", same, ActionId::generate().to_string());
+    const auto later = queue_job("rsvp_api", same, ActionId::generate().to_string());
+    exec("UPDATE remote_job SET next_at = 7 WHERE id = " +
+         std::to_string(earlier_first ? later : earlier));
+    auto claimed = write_job(db(), [](store::WriteTx& tx) { return rj::claim(tx); });
+    ASSERT_THAT(claimed, IsOk());
+    std::vector<std::int64_t> ids;
+    for (const auto& j : *claimed) ids.push_back(j.id);
+    if (earlier_first) {
+      EXPECT_THAT(ids, ::testing::ElementsAre(earlier, later));
+    } else {
+      EXPECT_THAT(ids, ::testing::ElementsAre(later));
+      EXPECT_EQ(job(earlier, "state"), "cancelled");
+      EXPECT_EQ(job(earlier, "result_code"), "superseded");
+    }
+  }
+}
+
 TEST_F(RsvpTest, AnsweredByMailWhenTheEventIsNotInACalendar) {
   auto [m, c] = invitation(false, "");
   answer(c, PartStat::kTentative);
