@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include "service_fixture.h"
@@ -382,6 +383,45 @@ TEST_F(Pipeline, ACacheThatDoesNotReadIsAMiss) {
     ASSERT_TRUE(third) << kernel::to_text(third.error());
     EXPECT_EQ(third->cached, c.cached_after);
     EXPECT_EQ(third->text, "Later");
+  }
+}
+
+// A stored answer lives for the cache period and no longer: at its expiry time it is a miss.
+// Near the clock's end the expiry holds at the largest time instead of wrapping into the past.
+TEST_F(Pipeline, ACachedAnswerExpiresAfterThePeriodAndItsExpiryHoldsAtTheClocksEnd) {
+  settings({{"ai.categorize", true}});
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kPeriod = static_cast<std::int64_t>(LlmConfig::kCacheTtlMs);
+  struct Case {
+    const char* name;
+    std::int64_t start;
+    std::int64_t expires_at;
+  };
+  for (const auto& c : {Case{"now", clock_->now(), clock_->now() + kPeriod},
+                        Case{"a period before the end", kMax - kPeriod, kMax},
+                        Case{"just before the end", kMax - 10, kMax}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM llm_cache");
+    clock_->set(c.start);
+    auto request = classify();
+    request.instruction = std::string("Sort it: ") + c.name;
+    anthropic_fake_.answer({.text = {"Inbox"}});
+    const auto first = call(request);
+    ASSERT_TRUE(first) << kernel::to_text(first.error());
+    EXPECT_EQ(count("SELECT expires_at FROM llm_cache"), c.expires_at);
+    clock_->set(c.expires_at - 1);
+    const auto still = call(request);
+    ASSERT_TRUE(still) << kernel::to_text(still.error());
+    EXPECT_TRUE(still->cached);
+    if (c.expires_at == kMax) continue;  // the last moment has no time after it
+    clock_->set(c.expires_at);
+    const auto before = anthropic_fake_.count();
+    anthropic_fake_.answer({.text = {"Later"}});
+    const auto expired = call(request);
+    ASSERT_TRUE(expired) << kernel::to_text(expired.error());
+    EXPECT_FALSE(expired->cached);
+    EXPECT_EQ(expired->text, "Later");
+    EXPECT_EQ(anthropic_fake_.count(), before + 1);
   }
 }
 
