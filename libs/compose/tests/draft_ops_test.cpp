@@ -1053,6 +1053,19 @@ TEST_F(DraftOps, SendAndSignatureHooksAndTheirRefusals) {
     return row;
   }());
   auto editing = insert(new_row());
+  // Sent at the revision asked, or locked with no revision recorded: neither is a lock at it.
+  auto sent = insert([&] {
+    auto row = new_row();
+    row.state = DraftState::kSent;
+    row.locked_rev = 3;
+    return row;
+  }());
+  auto unrevised = insert([&] {
+    auto row = new_row();
+    row.state = DraftState::kLocked;
+    row.locked_rev = std::nullopt;
+    return row;
+  }());
   namespace kind = contract::actions::kind;
   const ::orvel::actions::ResolvedTarget target;
   struct Case {
@@ -1069,6 +1082,10 @@ TEST_F(DraftOps, SendAndSignatureHooksAndTheirRefusals) {
        std::pair{ErrorCode::kConflict, std::string("draft is not locked at this revision")}},
       {"no draft", kind::Send{ids::DraftId::generate(), 1}, Origin::kUser,
        std::pair{ErrorCode::kNotFound, std::string("draft not found")}},
+      {"sent at the revision", kind::Send{sent.id, 3}, Origin::kUser,
+       std::pair{ErrorCode::kConflict, std::string("draft is not locked at this revision")}},
+      {"locked without a revision", kind::Send{unrevised.id, 0}, Origin::kUser,
+       std::pair{ErrorCode::kConflict, std::string("draft is not locked at this revision")}},
       {"send hook on a discard", kind::DiscardDraft{locked.id}, Origin::kUser,
        std::pair{ErrorCode::kInternal, std::string("send hook on another kind")}},
   };
@@ -1128,6 +1145,17 @@ TEST_F(DraftOps, TheDiscardHookRecordsWhatTheDraftWas) {
     row.locked_rev = 1;
     return row;
   }());
+  auto sent = insert([&] {
+    auto row = new_row();
+    row.state = DraftState::kSent;
+    return row;
+  }());
+  auto copy = insert([&] {
+    auto row = new_row();
+    row.state = DraftState::kConflictCopy;
+    row.updated_at = -7;
+    return row;
+  }());
   namespace kind = contract::actions::kind;
   const ::orvel::actions::ResolvedTarget target;
   struct Case {
@@ -1141,6 +1169,8 @@ TEST_F(DraftOps, TheDiscardHookRecordsWhatTheDraftWas) {
        kernel::Caller::workflow(1, {kernel::AccountId(2)}),
        std::pair{ErrorCode::kNotFound, std::string("draft not found")}},
       {"locked", kind::DiscardDraft{locked.id}, Caller::ui("main"),
+       std::pair{ErrorCode::kConflict, std::string("draft is locked")}},
+      {"sent", kind::DiscardDraft{sent.id}, Caller::ui("main"),
        std::pair{ErrorCode::kConflict, std::string("draft is locked")}},
       {"no draft", kind::DiscardDraft{ids::DraftId::generate()}, Caller::ui("main"),
        std::pair{ErrorCode::kNotFound, std::string("draft not found")}},
@@ -1172,7 +1202,23 @@ TEST_F(DraftOps, TheDiscardHookRecordsWhatTheDraftWas) {
     }
   }
   EXPECT_EQ(load(editing.id).state, DraftState::kEditing);
+  EXPECT_EQ(load(sent.id).state, DraftState::kSent);
   EXPECT_EQ(load(proposed.id).state, DraftState::kDiscarded);
+  // A conflict copy is recorded as one, with its own time, negative as it may be.
+  {
+    kernel::EffectLog log;
+    ::orvel::actions::EffectCtx ctx{};
+    ctx.caller = Caller::ui("main");
+    ctx.origin = Origin::kUser;
+    ASSERT_THAT(write([&](store::WriteTx& tx) {
+                  return effects::discard_hook(tx, ctx, target, kind::DiscardDraft{copy.id}, log);
+                }),
+                IsOk());
+    EXPECT_THAT(log.effects(),
+                ::testing::ElementsAre(kernel::FieldEffect{
+                    "draft", copy.id.to_string(), "state",
+                    R"({"state":"conflict_copy","updatedAt":-7})", "\"discarded\""}));
+  }
   // The undo hands the recorded value back: the proposal and its own time return.
   ASSERT_THAT(write([&](store::WriteTx& tx) {
                 return effects::revert_state(tx, proposed.id.to_string(), "state", recorded);
