@@ -45,6 +45,14 @@ TEST(DocReader, AcceptsAnyNodeAnywhereAndFillsEmptyLists) {
        R"({"type":"doc","content":[{"type":"paragraph","content":[]}]})"},
       {R"({"type":"doc","content":[{"type":"hardBreak","content":[{"type":"x"}]}]})",
        R"({"type":"doc","content":[{"type":"hardBreak"}]})"},
+      // Keys a variant does not list are ignored whatever they hold, before or after the tag.
+      {R"({"type":"doc","content":[{"type":"hardBreak","attrs":5,"marks":null},)"
+       R"({"content":null,"attrs":{"messageId":1,"collapsed":false},"type":"quote"},)"
+       R"({"type":"text","text":"x","content":[{"type":"image"}],"attrs":[]},)"
+       R"({"type":"paragraph","marks":7,"text":null}]})",
+       R"({"type":"doc","content":[{"type":"hardBreak"},)"
+       R"({"type":"quote","attrs":{"messageId":1,"collapsed":false}},)"
+       R"({"type":"text","text":"x","marks":[]},{"type":"paragraph","content":[]}]})"},
       {R"({"type":"doc","content":[{"type":"heading","attrs":{"level":0}},)"
        R"({"type":"heading","attrs":{"level":255},"content":[{"type":"text","text":""}]}]})",
        R"({"type":"doc","content":[{"type":"heading","attrs":{"level":0},"content":[]},)"
@@ -211,6 +219,12 @@ TEST(DocReader, RefusesTheWholeDocumentForOneBadPart) {
        K::kInvalidType, "variant identifier"},
       {"array longer than the document", read_as<DocV1>, R"(["doc",[],1])", K::kInvalidLength,
        "fewer elements in array"},
+      {"root tag as a node", read_as<DocV1>, R"({"type":"doc","content":[{"type":"doc"}]})",
+       K::kUnknownVariant},
+      {"root tag with a space", read_as<DocV1>, R"({"type":"doc "})", K::kUnknownVariant},
+      {"link href null", read_as<DocV1>,
+       R"({"type":"doc","content":[{"type":"text","text":"x","marks":[{"type":"link","attrs":{"href":null}}]}]})",
+       K::kInvalidType},
       {"capital mark", read_as<DocV1>,
        R"({"type":"doc","content":[{"type":"text","text":"x","marks":[{"type":"Bold"}]}]})",
        K::kUnknownVariant,
@@ -484,6 +498,21 @@ TEST(DocSchema, ListsVariantsAndEmptyDefaults) {
     EXPECT_FALSE(defs[name].contains("description")) << name;
   }
   EXPECT_TRUE(defs["HeadingAttrs"]["properties"]["level"].contains("description"));
+  // No other key carries one, of a record or of a variant.
+  const auto undescribed_keys = [](const nlohmann::json& schema, const std::string& where) {
+    const nlohmann::json properties = schema.value("properties", nlohmann::json::object());
+    for (const auto& [key, property] : properties.items()) {
+      if (where == "HeadingAttrs" && key == "level") continue;
+      EXPECT_FALSE(property.contains("description")) << where << "." << key;
+    }
+  };
+  for (const char* name : {"DocV1", "HeadingAttrs", "OrderedListAttrs", "SignatureAttrs",
+                           "QuoteAttrs", "DecisionAttrs", "LinkAttrs", "ColorAttrs"}) {
+    undescribed_keys(defs[name], name);
+  }
+  for (const char* name : {"DocNode", "Mark"}) {
+    for (const auto& variant : defs[name]["oneOf"]) undescribed_keys(variant, name);
+  }
   for (const auto& variant : defs["DocNode"]["oneOf"]) {
     const std::string tag = variant["properties"]["type"]["const"];
     const bool described =
