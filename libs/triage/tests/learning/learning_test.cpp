@@ -1640,6 +1640,9 @@ TEST(TrackRulesAnswer, UnusableAnswersAreInvalid) {
       {{"rules", "- Mail from WwW.Shop \u2192 don't track"}},
       {{"rules", "- HTTPS://x \u2192 track 2 days"}},
       {{"rules", "- Mail to a@b \u2192 track 2 days"}},
+      // Checked after the cleaning: an invisible character does not hide a link.
+      {{"rules", "- Mail from w\u200bww.shop \u2192 don't track"}},
+      {{"rules", "- Mail to h\u200bttp://x \u2192 don't track"}},
   };
   EXPECT_EQ(std::get<LearnOutcome>(auto_track::interpret_rules(in, nullptr)),
             LearnOutcome::kInvalid);
@@ -2713,6 +2716,58 @@ TEST_F(LearningOps, CollectLinesKeepMessageOrderAndNameOnlyAttachedFiles) {
   ASSERT_NE(at_first, std::string::npos) << sent;
   ASSERT_NE(at_second, std::string::npos) << sent;
   EXPECT_LT(at_first, at_second);
+}
+
+// A line's day is the owner's (his time zone, not UTC); a run takes labels up to the clock's
+// now and none set after it; a line names at most twenty files and clips its subject to 120
+// characters.
+TEST_F(LearningOps, CollectLinesUseTheOwnersDayAndTakeLabelsUpToNow) {
+  clock_->set_tz(date::locate_zone("Asia/Tokyo"));
+  // Monday 23:50 in UTC is Tuesday morning in Tokyo.
+  const auto late = mail({.thread = "late",
+                          .at = 1'767'657'000'000,
+                          .outgoing = true,
+                          .labels = {"SENT"},
+                          .subject = std::string(130, 's'),
+                          .to = {"a@x.example"}});
+  const auto ahead = mail({.thread = "ahead",
+                           .at = kNow - kDay,
+                           .outgoing = true,
+                           .labels = {"SENT"},
+                           .subject = "Ahead",
+                           .to = {"b@x.example"}});
+  std::string files;
+  std::string named;
+  for (int i = 0; i < 21; ++i) {
+    const std::string name = "f" + std::to_string(10 + i) + ".pdf";
+    files += std::string(i ? ", (" : "(") + std::to_string(late.message) + ", '" +
+             std::to_string(i) + "', '" + name + "', 0, 'openable')";
+    if (i < 20) named += (named.empty() ? "" : ", ") + name;
+  }
+  exec("INSERT INTO attachment(message_id, part_id, filename_safe, is_inline, danger) VALUES " +
+       files);
+  for (const auto& [message, at] :
+       {std::pair{late.message, kNow}, std::pair{ahead.message, kNow + 1}}) {
+    exec(
+        "INSERT INTO track_label(message_id, account_id, days, note, source, labeled_at) "
+        "VALUES (" +
+        std::to_string(message) + ", 1, 3, NULL, 'teach', " + std::to_string(at) + ")");
+  }
+  anthropic_.answer(
+      FakeAnswer{.tool = "write_track_rules",
+                 .tool_input = {json({{"rules", "- Mail \u2192 track 3 days"}}).dump()}});
+  const json done = ok(call("trackLearning.collect", {{"mode", "update"}}));
+  EXPECT_EQ(done["outcome"], "proposed");
+  EXPECT_EQ(done["labels"], 1);
+  EXPECT_EQ(done["through"], kNow);
+  ASSERT_FALSE(anthropic_.requests().empty());
+  const std::string sent = anthropic_.requests().back().json().dump();
+  const std::string line = "[Tue 2026-01-06] to 1 person at x.example | \\\"" +
+                           std::string(119, 's') + "\u2026\\\" | attachments: " + named +
+                           " -> track 3 days";
+  EXPECT_NE(sent.find(line), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("f30.pdf"), std::string::npos);
+  EXPECT_EQ(sent.find("Ahead"), std::string::npos);
 }
 
 // The day of a label line is written for every moment of the civil calendar and is empty
