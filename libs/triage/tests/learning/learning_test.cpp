@@ -2718,6 +2718,56 @@ TEST_F(LearningOps, CollectLinesKeepMessageOrderAndNameOnlyAttachedFiles) {
   EXPECT_LT(at_first, at_second);
 }
 
+// A model call that fails is no error of the operation: a rate limit or a refusal is
+// "failed", an answer that does not fit the tool's schema "invalid"; each run is recorded and
+// the mark stays, so the same labels are offered again.
+TEST_F(LearningOps, CollectRecordsAFailedModelCallByItsKindAndKeepsTheMark) {
+  const auto sent = mail({.thread = "q",
+                          .at = kNow - kDay,
+                          .outgoing = true,
+                          .labels = {"SENT"},
+                          .subject = "Quote",
+                          .to = {"buyer@client.example"}});
+  ASSERT_TRUE(
+      call("trackLearning.label", {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
+          .has_value());
+  struct Case {
+    const char* name;
+    orvel::testing::FakeAnswer answer;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"rate limited",
+       {.status = 429,
+        .error_body = R"({"type":"error","error":{"type":"rate_limit_error","message":"x"}})",
+        .retry_after = "1"},
+       "failed"},
+      {"refused",
+       {.tool = "write_track_rules", .tool_input = {R"({"rules":"- a"})"}, .stop = "refusal"},
+       "failed"},
+      {"rules not a text",
+       {.tool = "write_track_rules", .tool_input = {R"({"rules":5})"}},
+       "invalid"},
+  };
+  std::vector<std::string> runs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    anthropic_.answer(c.answer);
+    const auto done = call("trackLearning.collect", {{"mode", "update"}});
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ((*done)["outcome"], c.outcome);
+    EXPECT_EQ((*done)["labels"], 1);
+    EXPECT_EQ((*done)["through"], json());
+    EXPECT_EQ((*done)["actionId"], json());
+    runs.push_back(std::string("1 ") + c.outcome);
+  }
+  EXPECT_EQ(texts("SELECT decisions || ' ' || outcome FROM learning_run WHERE kind = "
+                  "'track_rules' AND context_group_id = (SELECT context_group_id FROM account "
+                  "WHERE id = 1) ORDER BY id"),
+            runs);
+  EXPECT_EQ(count("SELECT count(*) FROM v_action WHERE kind = 'settings_patch'"), 0);
+}
+
 // A line's day is the owner's (his time zone, not UTC); a run takes labels up to the clock's
 // now and none set after it; a line names at most twenty files and clips its subject to 120
 // characters.
