@@ -381,6 +381,55 @@ TEST_F(Mime, AQuoteReKeyedLocallyResolvesThroughTheQuoteReference) {
   EXPECT_EQ(field_error(two.error()).second, "quote_unavailable");
 }
 
+// The replied-to message may live in another account: it is read there while it is not
+// deleted and its account is not being removed; otherwise it is looked for in the draft's own
+// account, where a deleted message still gives its ids and its stored body.
+TEST_F(Mime, TheRepliedToMessageIsReadInTheAccountThatHoldsIt) {
+  const struct {
+    const char* name;
+    std::int64_t account;
+    const char* status;
+    bool deleted;
+    std::optional<std::string> in_reply_to;
+    bool quoted;
+  } cases[] = {
+      {"another account", 2, "ok", false, "o@x.org", true},
+      {"another account being removed", 2, "removing", false, std::nullopt, false},
+      {"deleted in another account", 2, "ok", true, std::nullopt, false},
+      // Its stored body is still quoted.
+      {"deleted in the draft's account", 1, "ok", true, "o@x.org", true},
+  };
+  add_account(2);
+  exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (20, 2, 't2')");
+  std::int64_t id = 60;
+  for (const auto& c : cases) {
+    ++id;
+    exec("UPDATE account SET status = '" + std::string(c.status) + "' WHERE id = 2");
+    exec(
+        "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
+        "sent_at, internal_at, is_outgoing, body_state, deleted_at) VALUES (" +
+        std::to_string(id) + ", " + std::to_string(c.account) + ", " +
+        (c.account == 1 ? "10" : "20") + ", 'x" + std::to_string(id) +
+        "', '<o@x.org>', 0, 0, 0, 'metadata', " + (c.deleted ? "1" : "NULL") + ")");
+    add_body(id, "Lunch at noon");
+    const auto row = reply_row(id);
+    auto thread = read([&](const store::Connection& conn) { return mime::threading(conn, row); });
+    ASSERT_TRUE(thread.has_value()) << c.name;
+    EXPECT_EQ(thread->in_reply_to, c.in_reply_to) << c.name;
+    auto pushed = render(row, std::nullopt);
+    ASSERT_TRUE(pushed.has_value()) << c.name << ": " << pushed.error().message;
+    EXPECT_EQ(pushed->html.find("Lunch at noon") != std::string::npos, c.quoted) << c.name;
+    auto sent = render(row, "send-1");
+    if (c.quoted) {
+      EXPECT_TRUE(sent.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(sent.has_value()) << c.name;
+    EXPECT_EQ(field_error(sent.error()).second, c.deleted ? "quote_deleted" : "quote_unavailable")
+        << c.name;
+  }
+}
+
 TEST_F(Mime, AttachmentsAreHeldToTwentyFiveMebibytes) {
   auto put = [&](std::size_t size) {
     std::string bytes(size, 'x');

@@ -1293,6 +1293,49 @@ TEST(KnowledgeSourceRules, FactInputsNotesAndTheCache) {
   EXPECT_TRUE(ks::worth_reading(std::string(20, 'a') + " " + std::string(20, '7')));
 }
 
+// A fact names an entity only with one of the three kinds spelt exactly and a name that is
+// not blank in Unicode; the name and the text lose white space of every kind at both ends.
+TEST(KnowledgeSourceRules, FactEntitiesNeedAnExactKindAndAName) {
+  constexpr std::int64_t now = 1'803'902'400'000;
+  const auto fact = [](std::optional<std::string> kind, std::optional<std::string> name) {
+    return knowledge::ExtractedFact{.entity_kind = std::move(kind),
+                                    .entity_name = std::move(name),
+                                    .tier = "durable",
+                                    .text = "\u2007\u3000Anna leads the Paris team now\u00a0\t",
+                                    .valid_days = std::nullopt,
+                                    .valid_until = std::nullopt};
+  };
+  using Kind = tf::KnowledgeEntityKind;
+  const struct {
+    std::optional<std::string> kind, name;
+    std::optional<tf::EntityRefNew> entity;
+  } cases[] = {
+      {"person", "\u3000Anna Berg\u00a0", tf::EntityRefNew{Kind::kPerson, "Anna Berg"}},
+      {"company", "\u2007Acme\u2028", tf::EntityRefNew{Kind::kCompany, "Acme"}},
+      {"project", "Apollo", tf::EntityRefNew{Kind::kProject, "Apollo"}},
+      {"Person", "Anna", std::nullopt},
+      {"person ", "Anna", std::nullopt},
+      {"place", "Paris", std::nullopt},
+      {"person", "\u00a0\u3000\u2007\t", std::nullopt},
+      {"person", "", std::nullopt},
+      {"person", std::nullopt, std::nullopt},
+      {std::nullopt, "Anna", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto out = ks::fact_inputs({fact(c.kind, c.name)}, now, core::time::TimeZone::utc());
+    ASSERT_EQ(out.size(), 1u) << c.kind.value_or("-");
+    EXPECT_EQ(out[0].text, "Anna leads the Paris team now");
+    if (!c.entity) {
+      EXPECT_FALSE(out[0].entity.has_value()) << c.kind.value_or("-") << c.name.value_or("-");
+      continue;
+    }
+    ASSERT_TRUE(out[0].entity.has_value()) << c.kind.value_or("-");
+    const auto* fresh = std::get_if<tf::EntityRefNew>(&*out[0].entity);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(*fresh, *c.entity) << *c.kind;
+  }
+}
+
 TEST_F(KnowledgeSources, ThePreviewCacheEmptiesWhenFull) {
   // A key stored again replaces its facts; a 257th distinct key empties the cache first.
   auto& flows = *flows_;

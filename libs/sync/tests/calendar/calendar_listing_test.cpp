@@ -310,5 +310,20 @@ TEST_F(CalendarRefresh, ACalendarSyncedCenturiesAgoIsDueForAFullRead) {
   }
 }
 
+// A mark ahead of the clock (the clock was set back) is an age of zero: the account waits a
+// whole cadence rather than being polled at once or put off for good.
+TEST_F(CalendarRefresh, ACalendarSyncedAheadOfTheClockWaitsOneCadence) {
+  const Ts now = engine_->now();
+  const auto cadence = calendar_poll::cadence_of(engine_->visibility(), false);
+  for (Ts mark : {now + 1, now + 3'600'000, std::numeric_limits<Ts>::max()}) {
+    CursorRow row;
+    row.account_id = kAccount;
+    row.phase = SyncPhase::kSteady;
+    row.calendars_synced_at = mark;
+    put_cursor(row);
+    EXPECT_EQ(polls_->due_now(kAccount), calendar_poll::CalendarDue::in(cadence)) << mark;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::sync::testing
