@@ -118,9 +118,17 @@ Result<Snapshot> snapshot(const ::orvel::store::Connection& conn, const kernel::
   s.one_time_code = st.column_int64(16) != 0;
   // A stored "ai.enabled" false of the account, else of the whole profile, keeps AI away.
   // Any value the account's scope holds decides, so the profile's is read only without one.
-  auto enabled = ::orvel::store::settings::stored(conn, "account:" + std::to_string(s.account_id),
-                                                  "ai.enabled");
-  if (!enabled) enabled = ::orvel::store::settings::stored(conn, "global", "ai.enabled");
+  // A read that fails ends the snapshot: taken as nothing stored, it would let the mail of an
+  // account whose AI is off through.
+  const auto read_switch = [&](const std::string& scope) -> Result<std::optional<nlohmann::json>> {
+    auto value = ::orvel::store::settings::read(conn, scope, "ai.enabled");
+    if (!value) return std::unexpected(db::sql(value.error()));
+    return std::move(*value);
+  };
+  ORVEL_TRY(auto enabled, read_switch("account:" + std::to_string(s.account_id)));
+  if (!enabled) {
+    ORVEL_TRY(enabled, read_switch("global"));
+  }
   if (enabled && enabled->is_boolean() && !enabled->get<bool>()) s.never_ai = true;
   return s;
 }

@@ -1062,6 +1062,30 @@ TEST_F(KnowledgeSources, TheAccountsAiSwitchDecidesBeforeTheProfiles) {
   }
 }
 
+// The AI switch that cannot be read fails the snapshot: read as absent it would let a message
+// of an account whose AI is off reach the knowledge base and the model.
+TEST_F(KnowledgeSources, AnAiSwitchThatCannotBeReadFailsTheSnapshot) {
+  const auto m = mail(1, "unread");
+  for (const char* scope : {"account:1", "global"}) {
+    // The one stored switch, in the scope whose read fails.
+    exec("DELETE FROM setting WHERE key = 'ai.enabled'");
+    exec(std::string("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('") + scope +
+         "', 'ai.enabled', 'true', 0)");
+    exec("ALTER TABLE setting RENAME TO setting_rows");
+    exec(std::string("CREATE VIEW setting AS SELECT scope, key, CASE WHEN key = 'ai.enabled' AND "
+                     "scope = '") +
+         scope +
+         "' THEN json('{') ELSE value_json END AS value_json, updated_at FROM setting_rows");
+    auto snap = reading([&](const ::orvel::store::Connection& conn) {
+      return ks::snapshot(conn, kernel::Caller::ui("main"), m);
+    });
+    exec("DROP VIEW setting");
+    exec("ALTER TABLE setting_rows RENAME TO setting");
+    ASSERT_FALSE(snap.has_value()) << scope;
+    EXPECT_THAT(snap.error(), ApiErrorIs(ErrorCode::kInternal, "database error")) << scope;
+  }
+}
+
 // A claim is taken on a raw blob of at most 10 MiB; a larger one is kept without a claim.
 TEST_F(KnowledgeSources, TheClaimStopsAtTenMebibytes) {
   const struct {
