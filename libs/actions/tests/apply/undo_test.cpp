@@ -22,7 +22,9 @@ using ::testing::ElementsAre;
 class RecordingFeedback final : public kernel::FeedbackSink {
  public:
   std::vector<kernel::FeedbackRecord> records;
+  bool fail = false;
   Result<void> record(store::WriteTx&, const kernel::FeedbackRecord& r) override {
+    if (fail) return std::unexpected(ApiError(ErrorCode::kInternal, "feedback store failed"));
     records.push_back(r);
     return {};
   }
@@ -588,6 +590,29 @@ TEST_F(UndoTest, UndoingAnAiActionLeavesOneLearningSignal) {
   EXPECT_EQ(r.message_id, contract::ids::MessageId(second_)) << "the newest incoming message";
 }
 
+// The learning signal is part of the undo: when it cannot be kept, the undo fails and leaves
+// the action, its fields and the journal as they were.
+TEST_F(UndoTest, AFailingLearningSignalEndsTheUndoAndWritesNothing) {
+  kernel::ApplyOptions ai;
+  ai.origin = contract::enums::Origin::kAi;
+  const std::int64_t until = kNow + 60'000;
+  auto a = applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(until)}, {thread_}),
+                   kernel::Caller::system(), ai);
+  feedback_->fail = true;
+  EXPECT_THAT(undo(a), ErrorIs(ApiErrorIs(ErrorCode::kInternal, "feedback store failed")));
+  EXPECT_EQ(status(a), "applied");
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE undo_of = '" + a.to_string() + "'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM action_effect WHERE action_id = '" + a.to_string() +
+                  "' AND reverted_by IS NOT NULL"),
+            0);
+  EXPECT_EQ(state(thread_, Col::kSnoozedUntil), Json(until));
+  EXPECT_EQ(timer("snooze_end", thread_), until);
+  feedback_->fail = false;
+  ASSERT_THAT(undo(a), IsOk());
+  EXPECT_EQ(status(a), "undone");
+  EXPECT_EQ(state(thread_, Col::kSnoozedUntil), Json(nullptr));
+}
+
 TEST_F(UndoTest, AnActionWithoutEffectsIsUndoneAtOnce) {
   exec(
       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
@@ -689,6 +714,72 @@ TEST_F(UndoTest, TheStatusDecidesWhetherAnActionCanBeUndone) {
     } else {
       EXPECT_THAT(u, ErrorIs(ApiErrorIs(ErrorCode::kUndoUnavailable, "action is not undoable")));
     }
+  }
+}
+
+// A filter effect is put back whatever the filter service answers, even under a key it cannot
+// read; a registered entity's writer is handed the journaled before value (none when it was
+// NULL). Both are journaled as the swap of the undone effect.
+TEST_F(UndoTest, FilterAndRegisteredEffectsArePutBackAsTheirSwap) {
+  std::vector<std::optional<std::string>> handed;
+  registry_->register_revert("note", "test",
+                             [&](store::WriteTx&, std::string_view, std::string_view,
+                                 std::optional<std::string_view> before) -> Result<void> {
+                               handed.emplace_back(before);
+                               return {};
+                             });
+  struct Case {
+    const char* name;
+    const char* entity;
+    const char* key;
+    const char* field;
+    const char* before;  // SQL literal
+    const char* after;   // SQL literal
+    std::optional<std::string> handed;
+  };
+  const Case cases[] = {
+      {"filter under a key it cannot read", "gmail_filter", "x", "active", "'false'", "'true'",
+       std::nullopt},
+      {"registered entity, no earlier value", "note", "1", "value", "NULL", "'\"b\"'",
+       std::nullopt},
+      {"registered entity, an earlier value", "note", "1", "value", "'\"a\"'", "'\"b\"'", "\"a\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handed.clear();
+    auto a = applied(on_threads(kind::MarkRead{}, {thread_}));
+    exec("DELETE FROM action_effect WHERE action_id = '" + a.to_string() + "'");
+    exec("DELETE FROM field_version WHERE entity = '" + std::string(c.entity) + "'");
+    exec(
+        "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+        "after_json, after_version) VALUES('" +
+        a.to_string() + "', 0, '" + c.entity + "', '" + c.key + "', '" + c.field + "', " +
+        c.before + ", " + c.after + ", 1)");
+    exec("INSERT INTO field_version(entity, entity_key, field, last_action_id, version) VALUES('" +
+         std::string(c.entity) + "', '" + c.key + "', '" + c.field + "', '" + a.to_string() +
+         "', 1)");
+    auto u = undo(a);
+    ASSERT_THAT(u, IsOk());
+    EXPECT_EQ(u->status, "undone");
+    EXPECT_TRUE(u->skipped.empty());
+    if (std::string_view(c.entity) == "note") {
+      ASSERT_EQ(handed.size(), 1u);
+      EXPECT_EQ(handed[0], c.handed);
+    }
+    auto swap = db().read([&](const store::Connection& conn) {
+      return conn.query_text(
+          "SELECT entity || '|' || entity_key || '|' || field || '|' || COALESCE(before_json, "
+          "'-') || '|' || COALESCE(after_json, '-') FROM action_effect WHERE action_id = '" +
+          u->undo_action_id.to_string() + "'");
+    });
+    auto expected = db().read([&](const store::Connection& conn) {
+      return conn.query_text(
+          "SELECT entity || '|' || entity_key || '|' || field || '|' || COALESCE(after_json, "
+          "'-') || '|' || COALESCE(before_json, '-') FROM action_effect WHERE action_id = '" +
+          a.to_string() + "'");
+    });
+    ASSERT_TRUE(swap && *swap && expected && *expected);
+    EXPECT_EQ(**swap, **expected);
   }
 }
 
