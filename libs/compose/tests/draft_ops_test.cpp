@@ -175,6 +175,47 @@ TEST_F(DraftOps, OtherOriginsPushDraftsOnlyWhereTheAccountSyncsThem) {
   EXPECT_EQ(column(created({{"mode", "new"}, {"accountId", 1}}), "remote_state"), "local_only");
 }
 
+// Without the actions service no draft is deleted, not even a blank one the direct path could
+// discard alone.
+TEST_F(DraftOps, DeleteWithoutTheActionsServiceIsNotWiredAndDiscardsNothing) {
+  auto blank = created({{"mode", "new"}, {"accountId", 1}});
+  with_actions_ = false;
+  auto deleted = call("draft.delete", {{"draftId", blank.at("draftId")}});
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(deleted.error().message, "service not wired");
+  EXPECT_EQ(column(blank, "state"), "editing");
+  with_actions_ = true;
+  EXPECT_TRUE(call("draft.delete", {{"draftId", blank.at("draftId")}}).has_value());
+  EXPECT_EQ(column(blank, "state"), "discarded");
+}
+
+// An outside client's edit of a draft nobody else touched reaches the provider only when the
+// account's setting is the JSON value true; a number or a text saying so keeps it local.
+TEST_F(DraftOps, AnOutsideEditPushesAnUntouchedDraftOnlyUnderTheSettingTrue) {
+  const std::pair<const char*, const char*> cases[] = {{"true", "dirty"},
+                                                       {"1", "local_only"},
+                                                       {"'\"true\"'", "local_only"},
+                                                       {"false", "local_only"}};
+  for (const auto& [stored, want] : cases) {
+    SCOPED_TRACE(stored);
+    exec("DELETE FROM setting WHERE key='ai.syncAiDrafts'");
+    auto draft = created({{"mode", "new"}, {"accountId", 1}}, mcp(4));
+    exec(
+        "INSERT INTO setting(key, scope, value_json, updated_at) VALUES ('ai.syncAiDrafts', "
+        "'account:1', " +
+        (stored[0] == '\'' ? std::string(stored) : "'" + std::string(stored) + "'") + ", 0)");
+    auto saved = call("draft.update",
+                      {{"draftId", draft.at("draftId")},
+                       {"baseRev", 1},
+                       {"patch", {{"subject", set("From the client")}}}},
+                      mcp(4));
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_EQ(saved->at("rev"), 2);
+    EXPECT_EQ(column(draft, "remote_state"), want);
+  }
+}
+
 // A forward copies the source's attachments; those without stored bytes wait for Send, and
 // one line says how many.
 TEST_F(DraftOps, AForwardLogsItsUncachedAttachmentsOnce) {

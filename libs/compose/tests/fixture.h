@@ -299,8 +299,10 @@ class ComposeOpsTest : public ComposeTest {
     builder.bus(bus_);
     builder.provide<store::Db>(std::make_shared<store::Db>(db()));
     builder.provide<Compose>(compose_);
-    builder.provide<actions::Actions>(actions_);
-    builder.provide<kernel::ActionsApi>(actions_);
+    if (with_actions_) {
+      builder.provide<actions::Actions>(actions_);
+      builder.provide<kernel::ActionsApi>(actions_);
+    }
     if (hub_) builder.provide<kernel::ProviderHub>(hub_);
     if (ingest_) builder.provide<kernel::MailIngestApi>(ingest_);
     if (shell_) builder.provide<kernel::ShellHost>(shell_);
@@ -351,6 +353,7 @@ class ComposeOpsTest : public ComposeTest {
   kernel::Kernel kernel_;
   std::shared_ptr<kernel::EffectRegistry> registry_ = std::make_shared<kernel::EffectRegistry>();
   std::shared_ptr<actions::Actions> actions_;
+  bool with_actions_ = true;  // false: a context without the actions service
   std::shared_ptr<const kernel::Clock> clock_;
   std::shared_ptr<Compose> compose_ = std::make_shared<Compose>();
   std::shared_ptr<kernel::OutcomeHookRegistry> outcomes_ =
