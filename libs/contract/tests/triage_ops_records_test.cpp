@@ -323,6 +323,40 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
   });
 }
 
+// The sorting and learning inputs: optional keys take null, texts, booleans and lists take
+// their own JSON type only, and the conversation ids are signed 64-bit integers.
+TEST(TriageOpInputs, SortingAndLearningInputsTakeNullForOptionalKeysAndTheirOwnTypesOnly) {
+  expect_reads<SortQueueInput>({
+      {R"({"limit":null,"accountIds":null,"exclude":null,"archived":null})", std::nullopt},
+      {R"([0,[9223372036854775807],[-9223372036854775808],true])", std::nullopt},
+      {R"({"exclude":[1.5]})", K::kInvalidType, "expected i64"},
+      {R"({"exclude":{}})", K::kInvalidType, "a sequence"},
+      {R"({"limit":4294967296})", K::kInvalidValue, "expected u32"},
+  });
+  expect_reads<SortDecideInput>({
+      {R"([5,"v",null,"n"])", std::nullopt},
+      {R"({"threadId":null,"view":"x"})", K::kInvalidType, "expected i64"},
+      {R"({"threadId":1,"view":null})", K::kInvalidType, "a string"},
+      {R"({"threadId":1.0,"view":"x"})", K::kInvalidType, "expected i64"},
+      {R"({"threadId":1,"view":"x","note":5})", K::kInvalidType, "a string"},
+      {R"([5,"v",null,null,null])", K::kInvalidLength, "fewer elements in array"},
+  });
+  expect_reads<LearningAcceptInput>({
+      {R"({"noticeId":1,"notes":null,"senders":null,"definition":null})", std::nullopt},
+      {R"({"noticeId":null})", K::kInvalidType, "expected i64"},
+      {R"({"noticeId":1,"notes":[{"view":"a","text":null}]})", K::kInvalidType, "a string"},
+      {R"({"noticeId":1,"notes":{}})", K::kInvalidType, "a sequence"},
+      {R"({"noticeId":1,"definition":false})", K::kInvalidType, "a string"},
+  });
+  expect_reads<LearningDecidedInput>({
+      {"[null,null,null,null,null]", std::nullopt},
+      {R"({"ccOnly":"true"})", K::kInvalidType, "a boolean"},
+      {R"({"by":5})", K::kInvalidType, "string or map"},
+      {R"({"by":"review"})", K::kUnknownVariant, "`all`, `ai`, `rule`"},
+      {R"({"limit":0,"cursor":null})", std::nullopt},
+  });
+}
+
 // Ids and counts name their width in the error, and enumeration names match exactly.
 TEST(TriageOpInputs, IdsAndCountsNameTheirWidthAndNamesMatchExactly) {
   expect_reads<DigestIdInput>({
