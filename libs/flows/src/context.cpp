@@ -140,11 +140,14 @@ json source_value(const MsgCtx& msg, std::string_view path) {
   return nullptr;
 }
 
-std::optional<bool> ai_enabled_json(const ::orvel::store::Connection& conn,
-                                    std::string_view scope) {
-  const auto value = ::orvel::store::settings::stored(conn, scope, "ai.enabled");
-  if (!value || !value->is_boolean()) return std::nullopt;
-  return value->get<bool>();
+// A read that fails must not count as nothing stored: that would let the mail of an account
+// whose AI is off through.
+Result<std::optional<bool>> ai_enabled_json(const ::orvel::store::Connection& conn,
+                                            std::string_view scope) {
+  const auto value = ::orvel::store::settings::read(conn, scope, "ai.enabled");
+  if (!value) return std::unexpected(db::sql(value.error()));
+  if (!*value || !(*value)->is_boolean()) return std::optional<bool>{};
+  return std::optional<bool>((*value)->get<bool>());
 }
 
 std::string context_mail_ok_sql() {
@@ -227,8 +230,10 @@ Result<std::optional<MsgCtx>> load(const ::orvel::store::Connection& conn,
     }
   }
   if (!msg.ai_blocked) {
-    auto own = ai_enabled_json(conn, "account:" + std::to_string(msg.account_id));
-    if (!own) own = ai_enabled_json(conn, "global");
+    ORVEL_TRY(auto own, ai_enabled_json(conn, "account:" + std::to_string(msg.account_id)));
+    if (!own) {
+      ORVEL_TRY(own, ai_enabled_json(conn, "global"));
+    }
     msg.ai_blocked = own.has_value() && !*own;
   }
   ORVEL_TRY(msg.attachments, attachments(conn, message_id));

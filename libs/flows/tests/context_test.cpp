@@ -249,6 +249,31 @@ TEST_F(Context, TextAiTestsPaperAndAttachments) {
   EXPECT_FALSE(load(9999).has_value());
 }
 
+// A stored AI switch whose read fails, in the account's scope or the whole profile's, fails
+// the load with the store's error rather than counting as nothing stored (which would let the
+// mail of an account whose AI is off through to the model).
+TEST_F(Context, AnAiSwitchWhoseReadFailsFailsTheLoad) {
+  const auto m = message(1, "switch");
+  for (const char* scope : {"account:1", "global"}) {
+    exec("DELETE FROM setting WHERE key = 'ai.enabled'");
+    exec(std::string("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('") + scope +
+         "', 'ai.enabled', 'false', 0)");
+    exec("ALTER TABLE setting RENAME TO setting_rows");
+    exec(std::string("CREATE VIEW setting AS SELECT scope, key, CASE WHEN key = 'ai.enabled' AND "
+                     "scope = '") +
+         scope +
+         "' THEN json('{') ELSE value_json END AS value_json, updated_at FROM setting_rows");
+    auto got = reading([&](const auto& c) { return context::load(c, m); });
+    exec("DROP VIEW setting");
+    exec("ALTER TABLE setting_rows RENAME TO setting");
+    ASSERT_FALSE(got.has_value()) << scope;
+    EXPECT_EQ(got.error().code, kernel::ErrorCode::kInternal) << scope;
+    EXPECT_EQ(got.error().message, "database error") << scope;
+  }
+  exec("DELETE FROM setting WHERE key = 'ai.enabled'");
+  EXPECT_FALSE(load(m)->ai_blocked);
+}
+
 // A sender whose registrable domain is unknown (an imported row keeps it as given) falls
 // under the domain row of its literal domain.
 TEST_F(Context, NeverAiDomainBlocksSendersByTheirDomainKey) {

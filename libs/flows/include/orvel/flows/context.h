@@ -62,9 +62,10 @@ struct MsgCtx {
 // Every attachment row of the message (inline ones too), by id.
 [[nodiscard]] Result<std::vector<AttachmentRef>> attachments(const ::orvel::store::Connection& conn,
                                                              std::int64_t message_id);
-// The "ai.enabled" setting of the scope ("global", "account:<id>") when it is a JSON boolean.
-[[nodiscard]] std::optional<bool> ai_enabled_json(const ::orvel::store::Connection& conn,
-                                                  std::string_view scope);
+// The "ai.enabled" setting of the scope ("global", "account:<id>") when it is a JSON boolean;
+// a read that fails is the store's error.
+[[nodiscard]] Result<std::optional<bool>> ai_enabled_json(const ::orvel::store::Connection& conn,
+                                                          std::string_view scope);
 
 // The flattened paper data of an extraction record; anything not in the nested form as is.
 [[nodiscard]] nlohmann::json paper_fields(const nlohmann::json& stored);
