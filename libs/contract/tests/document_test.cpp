@@ -9,6 +9,7 @@
 #include "fixture.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/docv1.h"
+#include "orvel/contract/wire.h"
 
 namespace orvel::contract::docv1 {
 namespace {
@@ -301,6 +302,41 @@ TEST(DocReader, BufferedPayloadsKeepNumberFormsAndWidths) {
       EXPECT_EQ(text.error().kind, *c.error) << c.name << ": " << text.error().message;
     } else {
       EXPECT_TRUE(text.has_value()) << c.name << ": " << text.error().message;
+    }
+  }
+}
+
+// A field patch whose value stands before its tag holds the document in buffered content;
+// the document is read from there with the rules it has in place.
+TEST(DocReader, APatchValueBeforeItsTagReadsTheDocumentAlike) {
+  const struct {
+    const char* doc;
+    std::optional<K> error;
+  } cases[] = {
+      {R"({"type":{"doc":null},"content":[{"attrs":{"messageId":-5,"collapsed":true},"type":"quote"}]})",
+       std::nullopt},
+      {R"(["doc",[["heading",[9],[]]]])", std::nullopt},
+      {R"({"type":"doc","content":[{"type":"heading","attrs":{"level":2.0}}]})", K::kInvalidType},
+      {R"(["doc",[["heading",[1e0],[]]]])", K::kInvalidType},
+      {R"({"type":"doc","content":[{"attrs":{"level":256},"type":"heading"}]})", K::kInvalidValue},
+      {R"({"content":[{"attrs":{"messageId":9223372036854775808,"collapsed":true},"type":"quote"}],"type":"doc"})",
+       K::kInvalidValue},
+      {R"({"type":"doc","content":[{"content":[],"content":[],"type":"paragraph"}]})",
+       K::kDuplicateField},
+      {R"({"type":"doc","content":[{"type":"text","text":"x","marks":[{"attrs":{"color":5},"type":"color"}]}]})",
+       K::kInvalidType},
+      {R"({"type":"doc","content":[{"type":"image"}]})", K::kUnknownVariant},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"value":)") + c.doc + R"(,"type":"set"})";
+    auto read = from_text<wire::Patch<DocV1>>(text);
+    if (c.error) {
+      ASSERT_FALSE(read.has_value()) << text;
+      EXPECT_EQ(read.error().kind, *c.error) << text << ": " << read.error().message;
+    } else {
+      ASSERT_TRUE(read.has_value()) << text << ": " << read.error().message;
+      EXPECT_TRUE(read->is_set()) << text;
+      EXPECT_EQ(read->value, from_text<DocV1>(c.doc).value()) << text;
     }
   }
 }

@@ -326,6 +326,9 @@ TEST(ForwardTextTest, HeaderKeysInAnyCaseAndScript) {
       {"PI\u00C8CES JOINTES: a.pdf", HeaderKey::kAttachments, "a.pdf"},
       {"**Betreff:** Plan\u00A0", HeaderKey::kSubject, "Plan"},
       {"Subject\u3000: Plans", HeaderKey::kSubject, "Plans"},
+      // Only a line feed ends a line: other line separators stay inside the value.
+      {"Subject: a\u2028b\u0085c\rd\fe", HeaderKey::kSubject, "a\u2028b\u0085c\rd\fe"},
+      {"Subject\u0085: Plans", HeaderKey::kSubject, "Plans"},
       {"Subjects: Plans", std::nullopt, ""},
   };
   for (const auto& r : rows) {
