@@ -230,9 +230,16 @@ std::optional<HtmlForward> split_html(std::string_view html, bool is_forward) {
   if (!found) return std::nullopt;
   const auto marker = starts[found->marker];
   const auto body = found->end < lines.size() ? starts[found->end] : ft.text.size();
+  // An element that gives no text (an image, or a block holding only one) starts where the
+  // marker's line starts too; taken as the cut it would leave a note of only an image in
+  // neither half. The cut is the first node at the marker that holds the marker's text.
+  std::optional<std::size_t> marker_text;
+  for (std::size_t i = 1; i < nodes.size() && !marker_text; ++i)
+    if (ft.start[i] >= marker && visible(nodes[i])) marker_text = i;
   std::optional<std::size_t> marker_node;
   for (std::size_t i = 1; i < nodes.size() && !marker_node; ++i)
-    if (ft.start[i] >= marker && (nodes[i].kind == Kind::kElement || visible(nodes[i])))
+    if (ft.start[i] >= marker && (nodes[i].kind == Kind::kElement || visible(nodes[i])) &&
+        (!marker_text || (i <= *marker_text && nodes[i].last >= *marker_text)))
       marker_node = i;
   if (!marker_node) return std::nullopt;
   HtmlForward out;

@@ -121,6 +121,26 @@ TEST(ForwardHtmlTest, QuotedPartsAndImageNotes) {
       false);
   ASSERT_TRUE(img.has_value());
   EXPECT_EQ(img->note_html, "<img src=\"x\"><br>");
+  // An image with no line of its own before the marker's block stays the note.
+  const struct {
+    std::string_view html;
+    std::string_view note;
+  } before_marker[] = {
+      {"<div><img src=x></div><div>---------- Forwarded message ---------<br>From: a@x.org</div>"
+       "<p>b</p>",
+       "<div><img src=\"x\"></div>"},
+      {"<img src=x><div>---------- Forwarded message ---------<br>From: a@x.org</div><p>b</p>",
+       "<img src=\"x\">"},
+      {"<div><svg></svg></div><div>---------- Forwarded message ---------<br>From: a@x.org"
+       "</div><p>b</p>",
+       "<div><svg></svg></div>"},
+  };
+  for (const auto& row : before_marker) {
+    const auto got = split_html(row.html, false);
+    ASSERT_TRUE(got.has_value()) << row.html;
+    EXPECT_EQ(got->note_html, row.note) << row.html;
+    EXPECT_EQ(got->forwarded_html, "<p>b</p>") << row.html;
+  }
   const auto none = split_html(
       "<div>---------- Forwarded message ---------<br>From: a@x.org</div><p>b</p>", false);
   EXPECT_EQ(none->note_html, std::nullopt);
