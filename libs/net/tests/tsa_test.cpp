@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -438,6 +439,93 @@ TEST_F(TsaAuthority, CertificateTimesTable) {
     if (cert) {
       EXPECT_EQ(cert->not_before, c.validity->first) << c.label;
       EXPECT_EQ(cert->not_after, c.validity->second) << c.label;
+    }
+  }
+}
+
+// The signer's own use and validity at the stamp's second, each bound inclusive. The signer
+// certificate is changed and signed again with the root's key, so that only the property
+// under test differs and the chain to the root still holds.
+TEST_F(TsaAuthority, SignerUseAndValidityTable) {
+  const auto token = reply(query_for(kData));
+  auto read = cms::read_token(token);
+  ASSERT_THAT(read, IsOk());
+  const std::int64_t t = read->tst.gen_time_ms / 1000;
+  auto utc = [](std::int64_t seconds) {
+    const std::time_t at = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&at, &parts);
+    char text[16];
+    std::strftime(text, sizeof(text), "%y%m%d%H%M%SZ", &parts);
+    return der::write(der::kUtcTime, text);
+  };
+  // The tbs of `cert` signed again by the root (sha256WithRSAEncryption, as it signed it).
+  auto resigned = [&](const std::string& cert) {
+    der::Reader outer(der::single(cert, der::kSequence)->content);
+    const auto tbs = outer.read_any();
+    const auto alg = outer.read_any();
+    spit(path("tbs.bin"), tbs->whole);
+    const auto command = "cd " + authority_dir->path().string() +
+                         " && openssl dgst -sha256 -sign root.key -out tbs.sig tbs.bin";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return der::write(der::kSequence,
+                      std::string(tbs->whole) + std::string(alg->whole) +
+                          der::write(der::kBitString, '\0' + slurp(path("tbs.sig"))));
+  };
+  auto validity = [&](std::int64_t not_before, std::int64_t not_after) {
+    return resigned(replace_at(der("tsa"), {0, 4}, [&](std::string_view) {
+      return der::write(der::kSequence, utc(not_before) + utc(not_after));
+    }));
+  };
+  // The extension list with those whose last OID byte is `drop` left out and `add` appended.
+  auto extensions = [&](int drop, const std::string& add) {
+    return resigned(replace_at(der("tsa"), {0, 7, 0}, [&](std::string_view list) {
+      der::Reader r(der::single(list, der::kSequence)->content);
+      std::string kept;
+      while (auto extension = r.read_any()) {
+        const auto oid = der::Reader(extension->content).read_any()->content;
+        if (oid.size() == 3 && static_cast<std::uint8_t>(oid[2]) == drop) continue;
+        kept += extension->whole;
+      }
+      return der::write(der::kSequence, kept + add);
+    }));
+  };
+  auto extension = [](char id, const std::string& value) {
+    return der::write(der::kSequence, der::write(der::kOid, std::string("\x55\x1d") + id) +
+                                          der::write(der::kOctetString, value));
+  };
+  const auto key_usage = [&](char bits) {
+    return extension(15, der::write(der::kBitString, std::string("\x00", 1) + bits));
+  };
+  const auto server_auth =
+      der::write(der::kSequence, der::write(der::kOid, "\x2b\x06\x01\x05\x05\x07\x03\x01"));
+  const std::int64_t year = 365 * 86400;
+  struct Case {
+    const char* label;
+    std::string signer;
+    std::optional<VerifyFailure> failure;  // none: accepted
+  };
+  const Case cases[] = {
+      {"signed again unchanged", resigned(der("tsa")), std::nullopt},
+      {"valid up to the stamp's second", validity(t - year, t), std::nullopt},
+      {"expired a second before", validity(t - year, t - 1), VerifyFailure::kChain},
+      {"valid from the stamp's second", validity(t, t + year), std::nullopt},
+      {"valid from a second after", validity(t + 1, t + year), VerifyFailure::kChain},
+      {"key usage only keyEncipherment", extensions(15, key_usage('\x20')), VerifyFailure::kChain},
+      {"key usage only nonRepudiation", extensions(15, key_usage('\x40')), std::nullopt},
+      {"key usage of no bits",
+       extensions(15, extension(15, der::write(der::kBitString, std::string(1, '\0')))),
+       VerifyFailure::kChain},
+      {"no key usage", extensions(15, ""), std::nullopt},
+      {"no extended key usage", extensions(37, ""), VerifyFailure::kChain},
+      {"another purpose only", extensions(37, extension(37, server_auth)), VerifyFailure::kChain},
+  };
+  for (const auto& c : cases) {
+    const auto verified = cms::verify_core(token, kData, c.signer, {}, der("root"));
+    if (c.failure) {
+      EXPECT_THAT(verified, ErrorIs(*c.failure)) << c.label;
+    } else {
+      EXPECT_THAT(verified, IsOk()) << c.label;
     }
   }
 }
