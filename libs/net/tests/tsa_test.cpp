@@ -500,10 +500,47 @@ TEST_F(TsaAuthority, SignerUseAndValidityTable) {
   const auto server_auth =
       der::write(der::kSequence, der::write(der::kOid, "\x2b\x06\x01\x05\x05\x07\x03\x01"));
   const std::int64_t year = 365 * 86400;
+  // A bare token with its genTime replaced and signed again by the authority: the message
+  // digest attribute follows the new content, the signature the new attributes.
+  auto stamped_at = [&](const char* gen_time) {
+    auto change = [&](std::string bytes, std::vector<int> at, std::string element) {
+      return replace_at(bytes, std::move(at), [&](std::string_view) { return element; });
+    };
+    auto out = change(reply(query_for(kData), "tsa", true), {1, 0, 2, 1, 0, 0, 4},
+                      der::write(der::kGeneralizedTime, gen_time));
+    const auto econtent = std::string(cms::read_token(out)->econtent);
+    const std::string message_digest("\x2a\x86\x48\x86\xf7\x0d\x01\x09\x04", 9);
+    out = replace_at(out, {1, 0, -1, 0, 3}, [&](std::string_view attrs) {
+      der::Reader r(der::single(attrs, der::kContext0)->content);
+      std::string all;
+      while (auto attr = r.read_any()) {
+        all +=
+            attr->content.find(message_digest) == 2
+                ? der::write(der::kSequence,
+                             der::write(der::kOid, message_digest) +
+                                 der::write(der::kSet,
+                                            der::write(der::kOctetString,
+                                                       cms::digest(read->signer.digest, econtent))))
+                : std::string(attr->whole);
+      }
+      return der::write(der::kContext0, all);
+    });
+    std::string signed_message(cms::read_token(out)->signer.signed_attrs_whole);
+    signed_message[0] = static_cast<char>(der::kSet);
+    spit(path("attrs.bin"), signed_message);
+    const auto command = "cd " + authority_dir->path().string() +
+                         " && openssl dgst -sha256 -sign tsa.key -out attrs.sig attrs.bin";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return change(out, {1, 0, -1, 0, 5}, der::write(der::kOctetString, slurp(path("attrs.sig"))));
+  };
+  const auto late = stamped_at("20300615120000.999Z");
+  const std::int64_t late_second = 1907755200;
+  const auto before_1970 = stamped_at("19691231235959.5Z");
   struct Case {
     const char* label;
     std::string signer;
     std::optional<VerifyFailure> failure;  // none: accepted
+    std::string stamp = {};                // empty: the token as the authority gave it
   };
   const Case cases[] = {
       {"signed again unchanged", resigned(der("tsa")), std::nullopt},
@@ -519,9 +556,20 @@ TEST_F(TsaAuthority, SignerUseAndValidityTable) {
       {"no key usage", extensions(15, ""), std::nullopt},
       {"no extended key usage", extensions(37, ""), VerifyFailure::kChain},
       {"another purpose only", extensions(37, extension(37, server_auth)), VerifyFailure::kChain},
+      // The stamp's time is rounded down to its second, also before 1970.
+      {"signed again at another time", resigned(der("tsa")), std::nullopt, late},
+      {"a fraction does not reach the next second", validity(late_second - year, late_second),
+       std::nullopt, late},
+      {"a fraction is still in its second", validity(late_second + 1, late_second + year),
+       VerifyFailure::kChain, late},
+      {"half a second before 1970 is in its second", validity(-1 - year, -1), std::nullopt,
+       before_1970},
+      {"half a second before 1970 is before 1970", validity(0, year), VerifyFailure::kChain,
+       before_1970},
   };
   for (const auto& c : cases) {
-    const auto verified = cms::verify_core(token, kData, c.signer, {}, der("root"));
+    const auto verified =
+        cms::verify_core(c.stamp.empty() ? token : c.stamp, kData, c.signer, {}, der("root"));
     if (c.failure) {
       EXPECT_THAT(verified, ErrorIs(*c.failure)) << c.label;
     } else {
