@@ -443,10 +443,11 @@ TEST_F(TsaAuthority, CertificateTimesTable) {
   }
 }
 
-// The signer's own use and validity at the stamp's second, each bound inclusive. The signer
+// Which certificate the token names as its signer, and that signer's own use and validity
+// at the stamp's second, each bound inclusive. The signer
 // certificate is changed and signed again with the root's key, so that only the property
 // under test differs and the chain to the root still holds.
-TEST_F(TsaAuthority, SignerUseAndValidityTable) {
+TEST_F(TsaAuthority, SignerIdentityUseAndValidityTable) {
   const auto token = reply(query_for(kData));
   auto read = cms::read_token(token);
   ASSERT_THAT(read, IsOk());
@@ -536,6 +537,15 @@ TEST_F(TsaAuthority, SignerUseAndValidityTable) {
   const auto late = stamped_at("20300615120000.999Z");
   const std::int64_t late_second = 1907755200;
   const auto before_1970 = stamped_at("19691231235959.5Z");
+  // The answer with its signer named otherwise (the identifier is not signed).
+  const std::vector<int> sid = {1, 1, 0, -1, 0, 1};
+  const auto key_id = std::string(*cms::read_certificate(der("tsa"))->key_id);
+  auto named_by = [&](std::vector<int> at, std::string element) {
+    return replace_at(token, std::move(at), [&](std::string_view) { return element; });
+  };
+  const auto by_key_id = named_by(sid, der::write(0x80, key_id));
+  auto other_key_id = key_id;
+  other_key_id.back() = static_cast<char>(other_key_id.back() ^ 1);
   struct Case {
     const char* label;
     std::string signer;
@@ -556,6 +566,13 @@ TEST_F(TsaAuthority, SignerUseAndValidityTable) {
       {"no key usage", extensions(15, ""), std::nullopt},
       {"no extended key usage", extensions(37, ""), VerifyFailure::kChain},
       {"another purpose only", extensions(37, extension(37, server_auth)), VerifyFailure::kChain},
+      {"named by its key identifier", der("tsa"), std::nullopt, by_key_id},
+      {"named by another key identifier", der("tsa"), VerifyFailure::kSignature,
+       named_by(sid, der::write(0x80, other_key_id))},
+      {"named by a key identifier it does not carry", extensions(14, ""), VerifyFailure::kSignature,
+       by_key_id},
+      {"named by another serial number", der("tsa"), VerifyFailure::kSignature,
+       named_by({1, 1, 0, -1, 0, 1, 1}, der::write(der::kInteger, "\x16"))},
       // The stamp's time is rounded down to its second, also before 1970.
       {"signed again at another time", resigned(der("tsa")), std::nullopt, late},
       {"a fraction does not reach the next second", validity(late_second - year, late_second),
