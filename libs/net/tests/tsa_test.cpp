@@ -595,6 +595,32 @@ TEST_F(TsaAuthority, SignerIdentityUseAndValidityTable) {
   }
 }
 
+// RSA signers count from 2048 bits: a signature by a key one bit shorter never verifies.
+TEST_F(TsaAuthority, RsaSignerKeySizeTable) {
+  for (const auto& [bits, failure] : std::vector<std::pair<int, std::optional<VerifyFailure>>>{
+           {2047, VerifyFailure::kSignature}, {2048, std::nullopt}}) {
+    const auto name = "rsa" + std::to_string(bits);
+    const auto command =
+        "cd " + authority_dir->path().string() +
+        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
+        " -out " + name + ".key 2>/dev/null && openssl req -new -key " + name + ".key -out " +
+        name + ".csr -subj /CN=" + name + " && openssl x509 -req -in " + name +
+        ".csr -CA root.pem -CAkey root.key -set_serial " + std::to_string(bits) + " -out " + name +
+        ".pem -days 3650 -sha256 -extfile tsa.ext 2>/dev/null && openssl x509 -in " + name +
+        ".pem -outform DER -out " + name +
+        ".der && sed -n '/^\\[ tsa \\]/,/^ess_cert_id_alg/p' tsa.cnf | sed 's/\\[ tsa \\]/[ " +
+        name + " ]/; s/tsa\\.pem/" + name + ".pem/; s/tsa\\.key/" + name + ".key/' >> tsa.cnf";
+    ASSERT_EQ(std::system(command.c_str()), 0) << bits;
+    const auto verified =
+        cms::verify_core(reply(query_for(kData), name), kData, der(name), {}, der("root"));
+    if (failure) {
+      EXPECT_THAT(verified, ErrorIs(*failure)) << bits;
+    } else {
+      EXPECT_THAT(verified, IsOk()) << bits;
+    }
+  }
+}
+
 TEST_F(TsaAuthority, MutatedSignatureIsRefused) {
   auto answer = reply(query_for(kData));
   // The signature is the last large OCTET STRING; flipping its final byte breaks it.
