@@ -80,6 +80,45 @@ std::string unicode_classes(std::string_view pattern) {
 
 }  // namespace
 
+std::string possessive(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 16);
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c != '\\' || i + 1 == pattern.size()) {
+      if (!in_class && c == '[') {
+        in_class = true;
+        out += c;
+        // A "]" first in the set (after an optional "^") is a literal.
+        if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+        if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+        continue;
+      }
+      if (in_class && c == ']') in_class = false;
+      out += c;
+      continue;
+    }
+    const std::string_view rest = pattern.substr(i);
+    const auto free_after = [&](std::size_t n) {
+      return i + n == pattern.size() || (pattern[i + n] != '+' && pattern[i + n] != '?');
+    };
+    if (!in_class && rest.starts_with("\\w*\\s+") && free_after(6)) {
+      out += "\\w*+\\s++";
+      i += 5;
+    } else if (!in_class && (rest.starts_with("\\s+") || rest.starts_with("\\s*")) &&
+               free_after(3)) {
+      out.append(rest.substr(0, 3));
+      out += '+';
+      i += 2;
+    } else {
+      out.append(rest.substr(0, 2));
+      ++i;
+    }
+  }
+  return out;
+}
+
 Regex::Regex(std::string_view pattern) {
   int err = 0;
   PCRE2_SIZE offset = 0;

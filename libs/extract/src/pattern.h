@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,13 @@ struct RegexMatch {
     return s.substr(groups[g].start, groups[g].end - groups[g].start);
   }
 };
+
+// The white-space runs of a pattern (`\s+`, `\s*`) and the word run just before one (`\w*\s+`)
+// made possessive; runs inside a set, lazy ones and ones already possessive are left. Exact only
+// where what follows each run can never be matched by the run itself: then giving characters
+// back never finds another match, and over a very long run it would only use up the work limit,
+// which ends the whole search with no answer (a match further on would be missed).
+[[nodiscard]] std::string possessive(std::string_view pattern);
 
 class Regex {
  public:

@@ -6,7 +6,6 @@
 #include "unicode.h"
 
 #include <string>
-#include <utility>
 
 namespace orvel::extract::promised_attachment {
 namespace {
@@ -14,23 +13,8 @@ namespace {
 constexpr std::size_t kLinkLookahead = 24;  // characters after an attachment word
 constexpr std::string_view kLinkWords[] = {"ссылк", "линк", "http"};
 
-// Runs of white space, and the word run before one, made possessive. Every run in the two
-// patterns is followed by a letter, which it can never match, so giving characters back never
-// finds another match; over a very long run it would only use up the matcher's work limit,
-// which ends the whole search with no answer (a promise further on would be missed).
-std::string possessive(std::string pattern) {
-  for (const auto& [from, to] :
-       {std::pair<std::string_view, std::string_view>{"\\w*\\s+", "\\w*+\\s++"},
-        {"\\s+", "\\s++"}}) {
-    for (std::size_t at = pattern.find(from); at != std::string::npos;
-         at = pattern.find(from, at + to.size())) {
-      if (pattern.compare(at, to.size(), to) == 0) continue;
-      pattern.replace(at, from.size(), to);
-    }
-  }
-  return pattern;
-}
-
+// Every run of white space in the two patterns, and every word run before one, is followed by a
+// letter, which the run can never match.
 const Regex& promise_phrase_re() {
   static const Regex re(possessive(
       "(?i)\\b(?:(?:please\\s+)?find\\s+attached|attached\\s+(?:is|are|please\\s+find|you\\s+will"
