@@ -56,13 +56,19 @@ const Regex& meeting_re() {
       "sie)\\s+an)");
   return re;
 }
+// The number run of an amount before its unit is possessive: every unit starts with a letter or a
+// currency sign, which the run can never match, so giving characters back never finds another
+// match; over a very long run it would only use up the matcher's work limit, which ends the
+// whole search with no answer. The run of a sign-first amount ends in a digit the run can also
+// match, so it stays as written.
 const Regex& money_re() {
   static const Regex re(
-      "(?i)(?:[$€£₽]\\s?\\d[\\d\\s.,']*\\d|[$€£₽]\\s?\\d|\\b\\d[\\d\\s.,']*(?:\\s?(?:k|m|"
+      "(?i)(?:[$€£₽]\\s?\\d[\\d\\s.,']*\\d|[$€£₽]\\s?\\d|\\b\\d[\\d\\s.,']*+(?:\\s?(?:k|"
+      "m|"
       "тыс\\."
       "?|"
       "млн|hiljad[ae]|хиљад[ае]))?\\s?(?:eur(?:o|os)?|usd|rsd|rub|gbp|chf|din(?:ara?)?|дин(?:ара?)"
-      "?|руб(?:\\.|л[ейяь]*)?|р\\.|долл\\w*|dollars?|euros?|евро|evra)\\b|\\b\\d[\\d\\s.,']*(?:\\s"
+      "?|руб(?:\\.|л[ейяь]*)?|р\\.|долл\\w*|dollars?|euros?|евро|evra)\\b|\\b\\d[\\d\\s.,']*+(?:\\s"
       "?(?:k|m|тыс\\.?|млн))?\\s?(?:р\\.|[€$£₽]))");
   return re;
 }

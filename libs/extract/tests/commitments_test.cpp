@@ -4,6 +4,7 @@
 
 #include "orvel/testing/strings.h"
 
+#include <algorithm>
 #include <string>
 
 namespace orvel::extract::commitments {
@@ -95,6 +96,21 @@ TEST(CommitmentsTest, ClausesAndWordsInUnicode) {
   rows.push_back({"\u0130 agreed", false});  // İ lower-cases to i and a combining dot
   rows.push_back({"OK agreed", true});
   for (const auto& r : rows) EXPECT_EQ(found(r.text).size(), r.kept ? 1U : 0U) << r.text;
+}
+
+// A long run that an amount could start with and then not end in a currency must not use up
+// the matcher's work limit: the amount further on is still found.
+TEST(CommitmentsTest, LongRunsBeforeAnAmount) {
+  const std::string leads[] = {
+      "1" + orvel::testing::repeated(" ", 400'000),
+      "1" + orvel::testing::repeated("\u3000", 400'000),
+      orvel::testing::repeated("1", 1'000'000),
+  };
+  for (const auto& lead : leads) {
+    const auto got = found(lead + "x, price 100 eur");
+    EXPECT_NE(std::find(got.begin(), got.end(), Found{"100 eur", Kind::kMoney}), got.end())
+        << lead.substr(0, 4);
+  }
 }
 
 }  // namespace
