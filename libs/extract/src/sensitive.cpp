@@ -43,9 +43,10 @@ const Regex& jmbg_re() {
   static const Regex re(R"(\b\d{13}\b)");
   return re;
 }
+// Each white-space run is followed by a letter or "№", which it can never match.
 const Regex& passport_context_re() {
-  static const Regex re(
-      R"((?i)passport|паспорт|pasoš|pasos|пасош|reisepass|passeport|pass\.?\s*(?:no|nr|№)|серия|број\s+пасоша|broj\s+pasoša)");
+  static const Regex re(possessive(
+      R"((?i)passport|паспорт|pasoš|pasos|пасош|reisepass|passeport|pass\.?\s*(?:no|nr|№)|серия|број\s+пасоша|broj\s+pasoša)"));
   return re;
 }
 const Regex& passport_number_re() {

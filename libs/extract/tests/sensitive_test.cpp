@@ -186,5 +186,17 @@ TEST(SensitiveScanTest, JmbgCenturyAndLeapDays) {
   EXPECT_FALSE(jmbg_valid("2902900710004"));  // 29 Feb 1900 does not exist
 }
 
+// A long gap after "pass." that no number word follows must not use up the matcher's work
+// limit and hide a passport number further on.
+TEST(SensitiveScanTest, LongWhiteSpaceAfterAContextWordThatFails) {
+  for (const std::string& run :
+       {orvel::testing::repeated(" ", 1'000'000), orvel::testing::repeated("\t", 1'000'000),
+        orvel::testing::repeated("\u3000", 1'000'000)}) {
+    EXPECT_EQ(found("pass." + run + "x; passport 123456789"),
+              (std::vector<Found>{{"123456789", K::kPassport}}))
+        << run.size();
+  }
+}
+
 }  // namespace
 }  // namespace orvel::extract::sensitive
