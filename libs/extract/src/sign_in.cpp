@@ -27,11 +27,13 @@ const PhraseList& reset_ac() {
   static const PhraseList ac(kResetWords, MatchKind::kLeftmostLongest);
   return ac;
 }
+// Each white-space run is followed by a letter, a digit, a listed sign or the end of the text,
+// which it can never match.
 const Regex& confirm_account_re() {
-  static const Regex re(
+  static const Regex re(possessive(
       "(?:^|[^\\p{L}\\p{N}])(?:confirm|verify|activate)\\s+your\\s+(?:[\\p{L}\\p{N}][\\p{L}\\p{"
       "N}.&'’-]*\\s+){0,3}?account(?:\\s*$|\\s*[.!?:,;)(|\\-–—]|\\s+(?:to|now|and|for|on|with|"
-      "in|at|before|within|today|please|here)\\b)");
+      "in|at|before|within|today|please|here)\\b)"));
   return re;
 }
 

@@ -110,5 +110,14 @@ TEST(LinkRefTest, ContextIsTheLinkLineAndTheLineBefore) {
   EXPECT_EQ(ref_of_link(second, 1, second.size()).text, "https://d.example");
 }
 
+// A long run of white space inside a request that then fails must not use up the matcher's work
+// limit and hide the request further on in the subject.
+TEST(SignInTest, LongWhiteSpaceBeforeAnAccountRequest) {
+  for (const std::string& run : {std::string(400'000, ' '), std::string(400'000, '\t')}) {
+    EXPECT_TRUE(is_sign_in_mail("verify your new" + run + "x, verify your work account now", ""))
+        << run.size();
+  }
+}
+
 }  // namespace
 }  // namespace orvel::extract::otp
