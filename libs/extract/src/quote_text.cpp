@@ -38,10 +38,11 @@ const Regex& open_url_at_end_re() {
   static const Regex re("\\(https?://[^)\\s]*\\s*$");
   return re;
 }
+// Each white-space run is followed by ">", ":" or a letter, which it can never match.
 const Regex& quote_hints_re() {
   static const Regex re(
-      "(?im)^\\s*>|\\b(?:wrote|schrieb|написал|написала|пишет|napisao|napisala|piše|a "
-      "écrit)\\b\\s*:|^\\s*(?:From|От|Von|Od)\\s*:");
+      possessive("(?im)^\\s*>|\\b(?:wrote|schrieb|написал|написала|пишет|napisao|napisala|piše|a "
+                 "écrit)\\b\\s*:|^\\s*(?:From|От|Von|Od)\\s*:"));
   return re;
 }
 

@@ -447,6 +447,17 @@ TEST(SplitTextTest, QuoteEndsBeforeTrailingOwnTextAndAttributionTailsJoin) {
   }
 }
 
+// A line of a long white-space run that no quote mark or sender label follows must not use up
+// the matcher's work limit and hide a sender label on a later line.
+TEST(SplitTextTest, LongWhiteSpaceLineBeforeAQuoteHint) {
+  for (const std::string& run :
+       {orvel::testing::repeated(" ", 1'000'000), orvel::testing::repeated("\u3000", 1'000'000)}) {
+    const auto got = split_text("Hi\n" + run + "x\nОТ: Ивана\n", {});
+    EXPECT_EQ(got.method, SplitMethod::kNoQuote);
+    EXPECT_FLOAT_EQ(got.confidence, 0.45F) << run.size();
+  }
+}
+
 }  // namespace
 }  // namespace orvel::extract::quote::text
 
