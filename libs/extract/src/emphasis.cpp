@@ -18,8 +18,9 @@ namespace dom = orvel::html::dom;
 
 constexpr std::size_t kMaxText = 40;  // bytes of a trimmed emphasised text
 
+// Each white-space run is followed by ":", a digit or a unit's letter, which it can never match.
 const Regex& font_size_re() {
-  static const Regex re("(?i)font-size\\s*:\\s*(\\d+(?:\\.\\d+)?)\\s*(px|pt|em|rem)");
+  static const Regex re(possessive("(?i)font-size\\s*:\\s*(\\d+(?:\\.\\d+)?)\\s*(px|pt|em|rem)"));
   return re;
 }
 

@@ -139,6 +139,18 @@ TEST(OtpEmphasisTest, BoldAndLargeTextsAndCodeShapedCells) {
             (std::vector<std::string>{"482913", "G-5521"}));
 }
 
+// A long gap after a font size's colon that no number follows must not use up the matcher's
+// work limit and hide the size given after it.
+TEST(OtpEmphasisTest, LongWhiteSpaceInAStyleBeforeTheSize) {
+  for (const std::string& run :
+       {orvel::testing::repeated(" ", 1'000'000), orvel::testing::repeated("\u3000", 1'000'000)}) {
+    EXPECT_EQ(
+        emphasized_texts("<span style=\"font-size:" + run + "x;font-size:24px\">Hello</span>"),
+        (std::vector<std::string>{"Hello"}))
+        << run.size();
+  }
+}
+
 // The body's first 300 characters are read for triggers: characters, not bytes.
 TEST(OtpTriggerTest, BodyHeadCountsCharacters) {
   auto body = [](int filler) {
