@@ -59,8 +59,11 @@ ORVEL_PATTERN(
     "(?i)^\\s*(?:[\\p{L}]{2,5}\\.?,?\\s+)?\\d{1,4}\\.?[\\s./\\-]+[\\p{L}\\d]{1,10}\\.?[\\s."
     "/\\-]+\\d{2,4}\\b.{0,200}[@<].{0,200}:\\s*$")
 ORVEL_PATTERN(wrote_colon_re, "(?i)(?:[\\s>]" + kWroteWords + "\\s*:|[>\"]\\s*:)(?:\\s|$)")
-ORVEL_PATTERN(forward_marker_re, "(?i)(?:-{2,}\\s*(?P<l>" + kForwardLabels + ")\\s*-*|(?P<b>" +
-                                     kBeginLabels + ")\\s*:)")
+// In the two snippet patterns below, each white-space run is followed by a letter, ":", a dash or
+// the pattern's end, never by white space: made possessive, a long run that then fails costs one
+// step instead of the matcher's whole work limit (which would end the search with no answer).
+ORVEL_PATTERN(forward_marker_re, possessive("(?i)(?:-{2,}\\s*(?P<l>" + kForwardLabels +
+                                            ")\\s*-*|(?P<b>" + kBeginLabels + ")\\s*:)"))
 ORVEL_PATTERN(
     am_schrieb_re,
     "(?i)^\\s*(?:Am|Op|Le|Den|På)\\s.+\\s(?:schrieb|schreef|verzond|geschreven|skrev|a\\s+"
@@ -71,14 +74,15 @@ ORVEL_PATTERN(original_message_re,
               "(?:meddelelse|besked)|Opprinnelig\\s+melding|Исходное\\s+сообщение|Оригинальное\\s+"
               "сообщение|Originalna\\s+poruka|Izvorna\\s+poruka|Оригинална\\s+порука|Изворна\\s+"
               "порука|Originalnachricht)\\s*-*\\s*$")
-ORVEL_PATTERN(attribution_anywhere_re,
-              "\\bOn (?:Mon|Tue|Wed|Thu|Fri|Sat|Sun)[a-z]*, " + kEnglishMonths +
-                  " \\d{1,2}, \\d{4}\\b|\\bOn \\d{1,2} " + kEnglishMonths +
-                  " \\d{4},? at \\d{1,2}:\\d{2}|\\bOn " + kEnglishMonths +
-                  " \\d{1,2}, \\d{4},? at \\d{1,2}:\\d{2}|\\b(?:пн|вт|ср|чт|пт|сб|вс), \\d{1,2} "
-                  "[а-яё]{3,5}\\.? \\d{4} г\\. в \\d{1,2}:\\d{2}|\\b(?:From|От|Von|De):\\s.{1,200}?"
-                  "\\s(?:Sent|Date|Отправлено|Дата|Gesendet|Envoyé):\\s|-{3,}\\s*(?:Original\\s+"
-                  "Message|Исходное\\s+сообщение|Ursprüngliche\\s+Nachricht)")
+ORVEL_PATTERN(
+    attribution_anywhere_re,
+    possessive("\\bOn (?:Mon|Tue|Wed|Thu|Fri|Sat|Sun)[a-z]*, " + kEnglishMonths +
+               " \\d{1,2}, \\d{4}\\b|\\bOn \\d{1,2} " + kEnglishMonths +
+               " \\d{4},? at \\d{1,2}:\\d{2}|\\bOn " + kEnglishMonths +
+               " \\d{1,2}, \\d{4},? at \\d{1,2}:\\d{2}|\\b(?:пн|вт|ср|чт|пт|сб|вс), \\d{1,2} "
+               "[а-яё]{3,5}\\.? \\d{4} г\\. в \\d{1,2}:\\d{2}|\\b(?:From|От|Von|De):\\s.{1,200}?"
+               "\\s(?:Sent|Date|Отправлено|Дата|Gesendet|Envoyé):\\s|-{3,}\\s*(?:Original\\s+"
+               "Message|Исходное\\s+сообщение|Ursprüngliche\\s+Nachricht)"))
 ORVEL_PATTERN(russian_ot_re,
               "(?i)^.{0,120}\\b\\d{1,2}:\\d{2}\\b.{0,40}\\sот\\s.{1,200}[@<].{0,200}:\\s*$")
 ORVEL_PATTERN(from_address_re,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "orvel/extract/quote.h"
+#include "orvel/testing/strings.h"
 
 namespace orvel::extract::quote {
 namespace {
@@ -107,6 +108,21 @@ TEST(SnippetPatternsTest, AttributionStartAndForwardMarker) {
   EXPECT_EQ(g->first, "Begin forwarded message");
   EXPECT_EQ(begin.substr(g->second.start, g->second.end - g->second.start),
             "Begin forwarded message:");
+}
+
+// A long white-space run after dashes that no label follows must not use up the matcher's work
+// limit and hide the marker after it.
+TEST(SnippetPatternsTest, LongWhiteSpaceAfterDashesBeforeTheMarker) {
+  for (const std::string& run :
+       {orvel::testing::repeated(" ", 1'000'000), orvel::testing::repeated("\u3000", 1'000'000)}) {
+    const std::string original = "---" + run + "x --- Original Message\n> hi";
+    EXPECT_EQ(patterns::snippet_attribution_start(original), original.rfind("---")) << run.size();
+    const std::string fwd = "--" + run + "x -- Forwarded message --";
+    const auto f = patterns::snippet_forward(fwd);
+    ASSERT_TRUE(f.has_value()) << run.size();
+    EXPECT_EQ(f->second.start, fwd.rfind("-- F"));
+    EXPECT_EQ(f->first, "Forwarded message");
+  }
 }
 
 TEST(SnippetReplyTest, CutsAtAttributionOrSignature) {
