@@ -59,11 +59,12 @@ const Regex& meeting_re() {
 // The number run of an amount before its unit is possessive: every unit starts with a letter or a
 // currency sign, which the run can never match, so giving characters back never finds another
 // match; over a very long run it would only use up the matcher's work limit, which ends the
-// whole search with no answer. The run of a sign-first amount ends in a digit the run can also
-// match, so it stays as written.
+// whole search with no answer. A sign-first amount's run ends at its last digit: written as
+// separators-then-digit steps, each possessive, it ends there without giving anything back.
 const Regex& money_re() {
   static const Regex re(
-      "(?i)(?:[$€£₽]\\s?\\d[\\d\\s.,']*\\d|[$€£₽]\\s?\\d|\\b\\d[\\d\\s.,']*+(?:\\s?(?:k|"
+      "(?i)(?:[$€£₽]\\s?\\d(?:[\\s.,']*+\\d)++|[$€£₽]\\s?\\d|\\b\\d[\\d\\s.,']*+(?:\\s?(?:"
+      "k|"
       "m|"
       "тыс\\."
       "?|"

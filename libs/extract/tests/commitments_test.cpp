@@ -111,6 +111,18 @@ TEST(CommitmentsTest, LongRunsBeforeAnAmount) {
     EXPECT_NE(std::find(got.begin(), got.end(), Found{"100 eur", Kind::kMoney}), got.end())
         << lead.substr(0, 4);
   }
+  // A sign-first amount followed by a long run of separators still ends at its last digit.
+  const auto sign_first =
+      found("$1" + orvel::testing::repeated(" ", 1'000'000) + "x, price 100 eur");
+  EXPECT_NE(std::find(sign_first.begin(), sign_first.end(), Found{"100 eur", Kind::kMoney}),
+            sign_first.end());
+  for (const std::string_view text : {"$1 200,50 more", "€ 12.5", "$12", "$1 2 3 x"}) {
+    const auto got = found(text);
+    ASSERT_FALSE(got.empty()) << text;
+    EXPECT_EQ(got.front().kind, Kind::kMoney) << text;
+  }
+  EXPECT_EQ(found("$1 200,50 more").front().text, "$1 200,50");
+  EXPECT_EQ(found("$1 2 3 x").front().text, "$1 2 3");
 }
 
 }  // namespace
