@@ -3,6 +3,8 @@
 // archive's archive when the send did not go out; and the start-up repair of open rows. A
 // send that may already have been delivered is never reported failed nor sent again
 // without the user.
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/actions/actions.h"
@@ -97,8 +99,11 @@ Result<bool> complete(const Services& s, store::WriteTx& tx, const OutboxRow& cl
   }
   if (const auto* limited = std::get_if<kp::SendOutcome::RateLimited>(&outcome.value)) {
     ORVEL_TRY_VOID(transition(conn, row, SendEvent::kRetryLater, "rateLimited"));
+    // The provider's wait is a signed 64-bit count; a longer one stops at its end.
     const auto wait = std::max<std::int64_t>(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(limited->retry_after_ms, 1ULL << 53)),
+        static_cast<std::int64_t>(std::min<std::uint64_t>(
+            limited->retry_after_ms,
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))),
         kMinRateLimitMs);
     ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET send_at=?2 WHERE id=?1", row.id.to_string(),
                              base::sat_add(now, wait)));
