@@ -52,6 +52,10 @@ TEST(AiEventTitles, SimilarityTable) {
       // With as many words on each side the first title's words are the ones matched.
       {"Budget budgets", "Budgeting zebra", 1.0F},
       {"Budgeting zebra", "Budget budgets", 0.5F},
+      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2", 1.0F},  // a final sigma
+      {"Budget\u2028Review", "review\u0085BUDGET", 1.0F},              // line separators split
+      {"Budget\tplan\fx", "planning\u2007budgets", 1.0F},
+      {"\u00D6l-Preis STRASSE", "\u00F6l stra\u00DFenbau", 0.5F},  // ß is not ss
       {"\U0001D400\U0001D401\U0001D402\U0001D403x", "\U0001D400\U0001D401\U0001D402\U0001D403y",
        0.0F},  // four shared characters, not eight units
   };
@@ -150,6 +154,59 @@ TEST(AiEventJudge, RuleTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(ai_events::judge(letter, c.candidates, same_day), c.want) << c.name;
   }
+}
+
+// The edges of "close" (at most half an hour, both ways) and of "during" (from half an hour
+// before the start up to, not at, the end; an end not after the start counts as an hour).
+TEST(AiEventJudge, HalfHourAndDuringEdges) {
+  const auto same_day = ai_events::same_day(TimeZone::utc());
+  const ai_events::Letter letter{.title = "Budget review",
+                                 .people = {"bob@example.com"},
+                                 .message = 1,
+                                 .account = 1,
+                                 .thread = 7,
+                                 .sent_at = kTwo - 24 * kHour,
+                                 .starts_at = kTwo};
+  const auto guests = [](std::int64_t at) { return cal(1, at, "Unrelated", {"x@y.z"}, true); };
+  const auto shared = [](std::int64_t at, std::optional<std::int64_t> end) {
+    Candidate c = cal(1, at, "Budget", {"bob@example.com"}, true);
+    c.ends_at = end;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    Candidate candidate;
+    ai_events::Judgement want;
+  };
+  const std::vector<Case> cases = {
+      {"half an hour later is close", guests(kTwo + 30 * kMin), ai_events::Ask{{0}}},
+      {"half an hour and a millisecond later is not", guests(kTwo + 30 * kMin + 1),
+       ai_events::New{}},
+      {"half an hour earlier is close", guests(kTwo - 30 * kMin), ai_events::Ask{{0}}},
+      {"half an hour and a millisecond earlier is not", guests(kTwo - 30 * kMin - 1),
+       ai_events::New{}},
+      {"a half title match when close", cal(1, kTwo, "Budget planning", {}, true),
+       ai_events::Matched{0, "title"}},
+      {"during until the last millisecond", shared(kTwo - 50 * kMin, kTwo + 1),
+       ai_events::Matched{0, "people"}},
+      {"at the end is no longer during", shared(kTwo - 50 * kMin, kTwo),
+       ai_events::Matched{0, "title"}},
+      {"no end: an hour, the last millisecond", shared(kTwo - kHour + 1, std::nullopt),
+       ai_events::Matched{0, "people"}},
+      {"no end: an hour, not at its end", shared(kTwo - kHour, std::nullopt),
+       ai_events::Matched{0, "title"}},
+      {"an end before the start counts as an hour", shared(kTwo - 50 * kMin, kTwo - 2 * kHour),
+       ai_events::Matched{0, "people"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ai_events::judge(letter, std::vector{c.candidate}, same_day), c.want) << c.name;
+  }
+  // Outside the date range an instant has no day: two such are one day, one alone is not.
+  const auto far = core::time::kMaxMoment + 1;
+  EXPECT_TRUE(same_day(far, far + 10 * kHour * 24));
+  EXPECT_TRUE(same_day(core::time::kMinMoment - 1, far));
+  EXPECT_FALSE(same_day(core::time::kMaxMoment, far));
+  EXPECT_FALSE(ai_events::local_date(far, TimeZone::utc()).has_value());
 }
 
 // Instants at the clock's ends: gaps and the one-hour end stay in range instead of wrapping.
