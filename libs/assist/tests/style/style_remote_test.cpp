@@ -64,10 +64,11 @@ class StyleRemote : public sync::testing::BodyEngineTest {
         .build();
   }
 
-  Result<StyleProfile> build(StyleScope scope = scope::Account{contract::ids::AccountId(1)}) {
+  Result<StyleProfile> build(StyleScope scope = scope::Account{contract::ids::AccountId(1)},
+                             std::int64_t from = kAt - 1'500, std::int64_t to = kAt + 1'500) {
     return ::orvel::testing::run(
         io_, style::build({kernel::frame::open_call(ctx(), kernel::Caller::ui("main")), assist_},
-                          {std::move(scope), kAt - 1'500, kAt + 1'500}));
+                          {std::move(scope), from, to}));
   }
 
   std::size_t listings() {
@@ -134,6 +135,37 @@ TEST_F(StyleRemote, EightyStoredSamplesSkipTheTopUpAndSeventyNineDoNot) {
   auto short_one = build();
   ASSERT_TRUE(short_one.has_value()) << short_one.error().message;
   EXPECT_EQ(listings(), 1u);
+}
+
+// The listing's range in whole seconds: the start rounded down and the end rounded up, before
+// 1970 as after it.
+TEST_F(StyleRemote, TheSentListingRoundsTheRangeOutwardToWholeSeconds) {
+  struct Case {
+    std::int64_t from;
+    std::int64_t to;
+    std::string q;
+  };
+  const std::vector<Case> cases = {
+      {-1'500, 1'500, "in:sent after:-2 before:2"},
+      {-2'000, -1'000, "in:sent after:-2 before:-1"},
+      {-1'999, -1, "in:sent after:-2 before:0"},
+      {0, 1, "in:sent after:0 before:1"},
+      {kAt, kAt + 1'000, "in:sent after:1700000000 before:1700000001"},
+      {kAt + 999, kAt + 1'001, "in:sent after:1700000000 before:1700000002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    const auto before = listings();
+    auto built = build(scope::Account{contract::ids::AccountId(1)}, c.from, c.to);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().message, "no sent mail in this date range");
+    ASSERT_EQ(listings(), before + 1);
+    std::string asked;
+    for (const auto& r : google_.requests_of("GET /gmail/v1/users/me/messages")) {
+      if (r.path == "/gmail/v1/users/me/messages") asked = r.query.at("q");
+    }
+    EXPECT_EQ(asked, c.q);
+  }
 }
 
 TEST_F(StyleRemote, AFailedListingFallsBackToStoredSamplesOrFails) {
