@@ -549,13 +549,20 @@ TEST_F(CoWriteRun, InsertAndCancelAnswerOnlyForTheSessionsTheCallerMaySee) {
   const auto nobody = kernel::Caller::workflow(7, {});
   EXPECT_THAT(insert(call(nobody), {id, 1}).error(),
               ApiErrorIs(ErrorCode::kNotFound, "co-writing session not found"));
-  // Cancel of another account's session or of an unknown one succeeds and changes nothing.
-  EXPECT_TRUE(cancel(call(nobody), {id}).has_value());
-  EXPECT_TRUE(cancel(call(outsider), {id}).has_value());
-  EXPECT_TRUE(cancel(call(), {contract::Uuid::v7()}).has_value());
-  EXPECT_EQ(assist_->sessions().size(), 1u);
-  EXPECT_TRUE(cancel(call(), {id}).has_value());
-  EXPECT_EQ(assist_->sessions().size(), 0u);
+  // Cancel of another account's session or of an unknown one succeeds, changes nothing and
+  // tells nothing; only a session that was closed is logged.
+  {
+    ::orvel::testing::LogCapture logs;
+    EXPECT_TRUE(cancel(call(nobody), {id}).has_value());
+    EXPECT_TRUE(cancel(call(outsider), {id}).has_value());
+    EXPECT_TRUE(cancel(call(), {contract::Uuid::v7()}).has_value());
+    EXPECT_EQ(assist_->sessions().size(), 1u);
+    EXPECT_EQ(logs.line("co-writing session closed"), "");
+    EXPECT_TRUE(cancel(call(), {id}).has_value());
+    EXPECT_EQ(assist_->sessions().size(), 0u);
+    EXPECT_EQ(logs.line("co-writing session closed"),
+              "info orvel_assist::cowrite co-writing session closed op=cowrite.cancel");
+  }
   EXPECT_THAT(insert(call(), {id, 1}).error(),
               ApiErrorIs(ErrorCode::kNotFound, "co-writing session not found"));
 }

@@ -328,7 +328,9 @@ TEST_F(StyleBuild, NotesAreAskedOnceAndNoNotesMeansNoGuide) {
   };
   const Case cases[] = {
       {"blank notes", {.text = {" \n "}}, 2, "empty style notes"},
-      {"notes of Unicode white space", {.text = {"\u3000\u2028\u0085\u00A0\t\f\u2007"}}, 2,
+      {"notes of Unicode white space",
+       {.text = {"\u3000\u2028\u0085\u00A0\t\f\u2007"}},
+       2,
        "empty style notes"},
       {"cut-off notes", {.text = {"- kept\n- unfini"}, .stop = "length"}, 3, std::nullopt},
   };
