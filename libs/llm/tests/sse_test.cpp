@@ -104,6 +104,40 @@ TEST(SseDecoder, FailuresAndLimits) {
   EXPECT_EQ(bad_comment.error(), SseFailure::kInvalidUtf8);
 }
 
+// Every ill-formed UTF-8 form fails the line, wherever the chunks split it; the largest
+// scalar value and a character split across chunks pass.
+TEST(SseDecoder, OnlyWellFormedUtf8LinesPass) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"\xED\xA0\x80", false},          // a UTF-16 surrogate
+      {"\xC0\xAF", false},              // an overlong slash
+      {"\xE0\x80\xAF", false},          // overlong in three bytes
+      {"\xF4\x90\x80\x80", false},      // past U+10FFFF
+      {"\x80", false},                  // a lone continuation byte
+      {"\xF8\x88\x80\x80\x80", false},  // a five-byte form
+      {"\xE2\x82", false},              // cut short by the line end
+      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
+      {"\xEF\xBB\xBF", true},           // U+FEFF inside a value
+  };
+  for (const auto& c : cases) {
+    const std::string text = "data: a" + c.bytes + "\n\n";
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      SCOPED_TRACE(::testing::PrintToString(c.bytes) + " split at " + std::to_string(at));
+      const auto got =
+          decode_chunks({std::string_view(text).substr(0, at), std::string_view(text).substr(at)});
+      if (c.valid) {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, (std::vector<SseEvent>{ev("message", "a" + c.bytes)}));
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), SseFailure::kInvalidUtf8);
+      }
+    }
+  }
+}
+
 // Splits `text` at random points into chunks of random sizes.
 std::vector<std::string_view> random_chunks(std::string_view text, std::mt19937& rng) {
   std::vector<std::string_view> chunks;
