@@ -101,6 +101,39 @@ TEST_F(ViewsTest, RowsBecomeViewObjects) {
   EXPECT_EQ(keyless_def.order, 4294967295u);
 }
 
+// The journal's text of a row: every column under its own name, in column order, compact,
+// an absent value written as null rather than left out.
+TEST_F(ViewsTest, JournalTextNamesEveryColumnInOrder) {
+  ViewRow bare = user_view(8, "system", std::nullopt, 10);
+  bare.key = std::nullopt;
+  bare.visible = false;
+  ViewRow full = user_view(9223372036854775807, "prompt", "[1,2]", -9223372036854775807 - 1);
+  full.name = "\u00d6l \u00df\u3000";
+  full.prompt = "Is it \"urgent\"?";
+  full.rule = "from:a";
+  full.rule_ast_json = "{}";
+  full.activated_at = -1;
+  full.created_at = 4294967296;
+  full.icon = "stacks";
+  const struct {
+    ViewRow row;
+    std::string text;
+  } cases[] = {
+      {bare, R"({"id":8,"kind":"system","key":null,"name":"View 8","ord":10,"visible":false,)"
+             R"("prompt":null,"rule":null,"rule_ast_json":null,"account_scope_json":null,)"
+             R"("activated_at":null,"created_at":0,"icon":null})"},
+      {full, R"({"id":9223372036854775807,"kind":"prompt","key":"v:9223372036854775807",)"
+             "\"name\":\"\u00d6l \u00df\u3000\","
+             R"("ord":-9223372036854775808,"visible":true,"prompt":"Is it \"urgent\"?",)"
+             R"("rule":"from:a","rule_ast_json":"{}","account_scope_json":"[1,2]",)"
+             R"("activated_at":-1,"created_at":4294967296,"icon":"stacks"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.row.to_json_text(), c.text);
+    EXPECT_EQ(ViewRow::from_json_text(c.text), c.row);
+  }
+}
+
 // A journaled row reads back as written, or not at all: a value of the wrong kind, an id
 // beyond 64 bits or a key given twice is no row, and the positional form reads like the
 // object.
