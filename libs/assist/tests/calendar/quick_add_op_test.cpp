@@ -1029,6 +1029,33 @@ TEST_F(QuickAddOp, AnAnswerThatDoesNotReadAsTheEventIsInvalidOutput) {
   }
 }
 
+// A model call that fails ends the operation with that call's error, not with an unreadable
+// answer; a refused key is not retried and a failing provider is, under the same error.
+TEST_F(QuickAddOp, AFailedModelCallEndsTheMailsReadingWithItsOwnError) {
+  const auto m = mail({.thread = "down", .to = {"owner1@example.com"}, .text = "Lunch at one"});
+  struct Case {
+    const char* name;
+    std::vector<orvel::testing::FakeAnswer> answers;
+    ErrorCode code;
+  };
+  const orvel::testing::FakeAnswer failing{.status = 500, .error_body = R"({"type":"error"})"};
+  const std::vector<Case> cases = {
+      {"the key refused",
+       {{.status = 401, .error_body = R"({"type":"error"})"}},
+       ErrorCode::kLlmNotConfigured},
+      {"the provider failing", {failing, failing, failing}, ErrorCode::kProviderUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& a : c.answers) model_.answer(a);
+    orvel::testing::LogCapture logs;
+    auto got = from_mail(m.message);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, c.code) << got.error().message;
+    EXPECT_FALSE(logs.find("event from mail: invalid answer").has_value());
+  }
+}
+
 TEST_F(QuickAddOp, OnlyWhatTheMailHoldsIsKeptAndDaysCountFromItsDate) {
   // Friday 2027-01-15, 10:00 in Berlin.
   const auto friday = *quick_add::local_moment({2027, 1, 15}, {10, 0},
