@@ -269,6 +269,25 @@ TEST_P(ClientStreams, AnEventWithAKeyGivenTwiceReadsItsLastValue) {
   EXPECT_EQ(reply.result->text, std::optional<std::string>("Hello"));
 }
 
+// The provider's final event ends the call: an error event after it, in the same chunk or a
+// later one, is never handed on (the same event before the end fails the call).
+TEST_P(ClientStreams, NothingAfterTheFinalEventIsRead) {
+  std::string events;
+  for (const auto& event : orvel::testing::fake_llm_events(
+           GetParam().kind, FakeAnswer{.text = {"Hi"}}, GetParam().model)) {
+    events += event;
+  }
+  const std::string late =
+      "event: error\ndata: " + GetParam().rate_limit_event("slow down").dump() + "\n\n";
+  fake_.answer({.raw = late + events});
+  const auto early = call(text_request());
+  EXPECT_FALSE(early.result.has_value());
+  fake_.answer({.raw = events + late});
+  const auto reply = call(text_request());
+  ASSERT_TRUE(reply.result.has_value()) << kernel::to_text(reply.result.error());
+  EXPECT_EQ(reply.result->text, std::optional<std::string>("Hi"));
+}
+
 // The error body is the provider's text too: a key given twice keeps its last value.
 TEST_P(ClientStreams, AnErrorBodyWithAKeyGivenTwiceReadsItsLastValue) {
   struct Case {
