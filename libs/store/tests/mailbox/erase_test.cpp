@@ -200,6 +200,55 @@ TEST_F(EraseTest, AccountRowsGoAndOrphansAreSwept) {
   }
 }
 
+// Each reference of the kept account keeps a participant on its own; one that nothing names
+// goes with the erase's sweep.
+TEST_F(EraseTest, EachOtherAccountsReferenceAloneKeepsAParticipant) {
+  const struct {
+    std::int64_t id;
+    const char* reference;  // SQL naming participant `id`, or "" for none
+  } cases[] = {
+      {7,
+       "INSERT INTO message_recipient(message_id, role, ord, participant_id) VALUES (20, 'cc', 0, "
+       "7)"},
+      {8, "INSERT INTO sent_recipient(account_id, participant_id, count) VALUES (2, 8, 1)"},
+      {9,
+       "INSERT INTO received_archive(account_id, remote_id, participant_id, sent_at, "
+       "internal_at) VALUES (2, 'r9', 9, 0, 0)"},
+      {10,
+       "INSERT INTO sent_archive(account_id, remote_id, participant_id, role, "
+       "from_participant, sent_at, internal_at, archived_at) VALUES (2, 's10', 10, 'to', 2, "
+       "0, 0, 0)"},
+      {11,
+       "INSERT INTO sent_archive(account_id, remote_id, participant_id, role, "
+       "from_participant, sent_at, internal_at, archived_at) VALUES (2, 's11', 2, 'to', 11, "
+       "0, 0, 0)"},
+      {12, "UPDATE conv_index SET from_participant = 12 WHERE conversation_id = 21"},
+      {13, ""},
+  };
+  ASSERT_THAT(db_->write([&](WriteTx& tx) -> Void {
+    for (const auto& c : cases) {
+      const std::string id = std::to_string(c.id);
+      ORVEL_TRY_VOID(tx.conn().exec("INSERT INTO participant(id, kind, value_norm) VALUES (" + id +
+                                    ", 'email', 'p" + id + "@x')"));
+      if (*c.reference != '\0') ORVEL_TRY_VOID(tx.conn().exec(c.reference));
+    }
+    return {};
+  }),
+              IsOk());
+  ASSERT_THAT(db_->write([](WriteTx& tx) -> Void {
+    ORVEL_TRY_VOID(erase::delete_account_rows(tx, 1, false));
+    ORVEL_TRY_VOID(tx.conn().exec("DELETE FROM outbox WHERE account_id = 1"));
+    ORVEL_TRY_VOID(erase::sweep(tx));
+    return {};
+  }),
+              IsOk());
+  for (const auto& c : cases) {
+    EXPECT_EQ(count("SELECT count(*) FROM participant WHERE id = " + std::to_string(c.id)),
+              *c.reference != '\0' ? 1 : 0)
+        << c.id;
+  }
+}
+
 TEST_F(EraseTest, WithoutVectorsTheVectorTableIsNotTouched) {
   auto counts = db_->write([](WriteTx& tx) { return erase::delete_account_rows(tx, 1, false); });
   ASSERT_THAT(counts, IsOk());
