@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <limits>
 #include <map>
 #include <set>
@@ -501,6 +502,84 @@ TEST_F(Enrichment, TheRelayRepairReadsTheProvenanceShapes) {
     EXPECT_EQ(text("SELECT company FROM contact WHERE id=" + id), c.want_company);
     EXPECT_EQ(text("SELECT provenance_json FROM contact WHERE id=" + id), c.want_provenance);
   }
+}
+
+// Only e-mail addresses have a neutral name, and only the system's own live contacts
+// (derived or AI, not merged away) take one; a seen name that differs in any byte, or is
+// absent, is replaced and counted.
+TEST_F(Enrichment, TheRelayRepairRenamesOnlyTheSystemsContactsOfEmailRelays) {
+  struct Case {
+    const char* what;
+    const char* source;
+    bool merged;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"derived", "derived", false, true},     {"ai", "ai", false, true},
+      {"manual", "manual", false, false},      {"google", "google", false, false},
+      {"merged away", "derived", true, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM meta WHERE key='people.relay_names_repaired'");
+    const std::string address = "noreply-" + std::to_string(++i) + "@shop.example";
+    const auto contact = person(address, "Bob Smith");
+    const auto p = n("SELECT id FROM participant WHERE value_norm='" + address + "'");
+    const auto neutral =
+        look([&](const store::Connection& conn) { return relay::neutral_name(conn, p); });
+    ASSERT_TRUE(neutral && *neutral);
+    exec(std::string("UPDATE contact SET source='") + c.source +
+         "', merged_into=" + (c.merged ? "1" : "NULL") + " WHERE id=" + std::to_string(contact));
+    ASSERT_THAT(tx([&](store::WriteTx& t) { return relay::repair(t); }), IsOk());
+    EXPECT_EQ(text("SELECT name FROM contact WHERE id=" + std::to_string(contact)),
+              c.renamed ? **neutral : std::string("Bob Smith"));
+  }
+
+  exec("DELETE FROM meta WHERE key='people.relay_names_repaired'");
+  const auto docs = participant("comments-noreply@docs.google.com");
+  const auto neutral =
+      look([&](const store::Connection& conn) { return relay::neutral_name(conn, docs); });
+  ASSERT_TRUE(neutral && *neutral);
+  // The same address under another kind is no relay.
+  exec(
+      "INSERT INTO participant(kind, value_norm, registrable_domain, display_name_seen) "
+      "VALUES ('phone', 'comments-noreply@docs.google.com', 'google.com', 'Jane Doe')");
+  const auto phone = n("SELECT id FROM participant WHERE kind='phone'");
+  EXPECT_THAT(look([&](const store::Connection& conn) { return relay::neutral_name(conn, phone); }),
+              ::testing::Optional(std::optional<std::string>()));
+  // Absent, and differing only in case: both replaced.
+  const std::string upper = [&] {
+    std::string s = **neutral;
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  }();
+  ASSERT_NE(upper, **neutral);
+  const auto sites = participant("comments-noreply@sites.google.com");
+  exec("UPDATE participant SET display_name_seen=NULL WHERE id=" + std::to_string(docs));
+  exec("UPDATE participant SET display_name_seen='" + upper +
+       "' WHERE id=" + std::to_string(sites));
+  const auto site_neutral =
+      look([&](const store::Connection& conn) { return relay::neutral_name(conn, sites); });
+  ASSERT_TRUE(site_neutral && *site_neutral);
+  auto done = tx([&](store::WriteTx& t) { return relay::repair(t); });
+  ASSERT_THAT(done, IsOk());
+  ASSERT_TRUE(done->has_value());
+  EXPECT_GE((*done)->participants, 1U);
+  EXPECT_EQ(text("SELECT display_name_seen FROM participant WHERE id=" + std::to_string(docs)),
+            **neutral);
+  EXPECT_EQ(text("SELECT display_name_seen FROM participant WHERE id=" + std::to_string(phone)),
+            "Jane Doe");
+  EXPECT_EQ(text("SELECT display_name_seen FROM participant WHERE id=" + std::to_string(sites)),
+            **site_neutral);
+  EXPECT_NE(**site_neutral, upper);
+  // A contact without addresses has no relay-only name.
+  exec(
+      "INSERT INTO contact(id, name, source, device_id, updated_at) VALUES (9999, 'X', "
+      "'derived', 'd', 0)");
+  EXPECT_THAT(
+      look([&](const store::Connection& conn) { return relay::relay_only_name(conn, 9999); }),
+      ::testing::Optional(std::optional<std::string>()));
 }
 
 class Merges : public Enrichment {
