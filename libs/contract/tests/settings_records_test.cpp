@@ -304,6 +304,10 @@ TEST(SnoozeRecords, RoundTrip) {
       {R"({"type":"todayAt","minuteOfDay":1500})", R"({"type":"todayAt","minuteOfDay":1500})"},
       {R"(["thisWeek"])", R"({"type":"thisWeek"})"},
       {R"(["nextWeekday",0,0])", R"({"type":"nextWeekday","weekday":0,"minuteOfDay":0})"},
+      // The top of each width reads.
+      {R"({"type":"nextMonthDay","day":255,"minuteOfDay":65535})",
+       R"({"type":"nextMonthDay","day":255,"minuteOfDay":65535})"},
+      {R"(["afterDays",65535,65535])", R"({"type":"afterDays","days":65535,"minuteOfDay":65535})"},
   };
   for (const auto& c : rules) expect_round_trip<settings::SnoozeRule>(c);
 
@@ -357,6 +361,11 @@ TEST(SnoozeRecords, Refusals) {
       {R"({"type":"nextMonthDay","day":256,"minuteOfDay":540})", DecodeErrorKind::kInvalidValue,
        "u8"},
       {R"({"type":"afterDays","days":2,"minuteOfDay":-1})", DecodeErrorKind::kInvalidValue, "u16"},
+      {R"({"type":"afterDays","days":65536})", DecodeErrorKind::kInvalidValue, "u16"},
+      {R"({"type":"nextWeekday","weekday":-1,"minuteOfDay":0})", DecodeErrorKind::kInvalidValue,
+       "u8"},
+      {R"({"type":"nextMonthDay","day":1.5,"minuteOfDay":0})", DecodeErrorKind::kInvalidType, "u8"},
+      {R"(["afterDays",2,1.5])", DecodeErrorKind::kInvalidType, "u16"},
       {R"(["afterDays",2,null,1])", DecodeErrorKind::kInvalidLength, "invalid length 3"},
       {R"(["afterMinutes",1,2])", DecodeErrorKind::kInvalidLength, "invalid length 2"},
       {R"([])", DecodeErrorKind::kMissingField, "missing field `type`"},
