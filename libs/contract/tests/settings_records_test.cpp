@@ -293,6 +293,8 @@ TEST(SnoozeRecords, RoundTrip) {
       // A key of another variant's table is skipped too, whatever its value.
       {R"({"type":"afterMinutes","minutes":30,"minuteOfDay":"x","day":-1})",
        R"({"type":"afterMinutes","minutes":30})"},
+      {R"({"day":-1,"minutes":30,"note":[{"a":1}],"type":"afterMinutes"})",
+       R"({"type":"afterMinutes","minutes":30})"},
       {R"({"type":"nextWeekday","weekday":1,"minuteOfDay":480})",
        R"({"type":"nextWeekday","weekday":1,"minuteOfDay":480})"},
       {R"({"type":"nextMonthDay","day":1,"minuteOfDay":480})",
@@ -362,6 +364,7 @@ TEST(SnoozeRecords, Refusals) {
        "u8"},
       {R"({"type":"afterDays","days":2,"minuteOfDay":-1})", DecodeErrorKind::kInvalidValue, "u16"},
       {R"({"type":"afterDays","days":65536})", DecodeErrorKind::kInvalidValue, "u16"},
+      {R"({"minuteOfDay":"x","type":"todayAt"})", DecodeErrorKind::kInvalidType, "u16"},
       {R"({"type":"nextWeekday","weekday":-1,"minuteOfDay":0})", DecodeErrorKind::kInvalidValue,
        "u8"},
       {R"({"type":"nextMonthDay","day":1.5,"minuteOfDay":0})", DecodeErrorKind::kInvalidType, "u8"},
