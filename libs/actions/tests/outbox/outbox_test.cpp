@@ -1208,6 +1208,11 @@ TEST_F(OutboxTest, CleanUpStatesThatNameNoUsableDraft) {
       {"not JSON", "not json", ""},
       {"no message id", R"({"draft":"kept","attempts":1})",
        "remote draft mapping without message id; kept as conflict copy"},
+      {"message id of another type", R"({"draft":"kept","message":5})",
+       "remote draft mapping without message id; kept as conflict copy"},
+      {"null message id", R"({"draft":"kept","message":null})",
+       "remote draft mapping without message id; kept as conflict copy"},
+      {"JSON array", R"(["kept","dm4"])", ""},
   };
   for (const auto& c : cases) {
     exec("UPDATE outbox SET cleanup_json = '" + c.state + "'" + where);
