@@ -255,6 +255,12 @@ TEST_F(StepHistoryPages, UnreadableRecordIdsCountAsZero) {
       {3, "99999999999999999999", false},
       {3, "-5", false},
       {3, "4", true},
+      {3, "++4", false},
+      {3, " 4", false},
+      {3, "4 ", false},
+      {3, "\u0664", false},  // an Arabic-Indic four is not a decimal digit here
+      {18446744073709551614u, "+18446744073709551615", true},
+      {18446744073709551615u, "18446744073709551616", false},
   };
   int n = 0;
   for (const Case& c : cases) {
