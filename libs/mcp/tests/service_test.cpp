@@ -965,6 +965,11 @@ TEST(McpErrorJson, OneErrorMemberWithItsFourKeysInOrder) {
        R"({"error":{"code":"NOT_FOUND","details":null,"message":"no such thing","retryable":false}})"},
       {ApiError(ErrorCode::kRateLimited, "slow down", true),
        R"({"error":{"code":"RATE_LIMITED","details":null,"message":"slow down","retryable":true}})"},
+      // Details in their JSON form, inner keys ascending too, the whole 64-bit wait kept.
+      {ApiError(ErrorCode::kRateLimited, "slow down", true)
+           .with_details(contract::error::details::RetryAfter{18446744073709551615ULL}),
+       R"({"error":{"code":"RATE_LIMITED","details":{"ms":18446744073709551615,"type":"retryAfter"},)"
+       R"("message":"slow down","retryable":true}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_json(c.error).dump(), c.want);
 }
