@@ -3467,6 +3467,45 @@ TEST_F(LearningOps, TheTeachListNamesWhoPlacedEachMessage) {
   EXPECT_EQ(listed({{"by", "rule"}}), (std::vector<std::string>{"rule", "vip"}));
 }
 
+// The list is about a conversation's latest inbound message: the owner's own later mail and
+// a deleted newer message are passed over, and of two sent at once the later stored counts,
+// also for the filter the query narrows by.
+TEST_F(LearningOps, TheTeachListJudgesTheLatestInboundMessage) {
+  const auto older = mail({.thread = "mixed", .at = kNow - 3000, .subject = "mixed"});
+  const auto gone = mail({.thread = "mixed", .at = kNow - 2000, .subject = "mixed"});
+  const auto mine = mail({.thread = "mixed",
+                          .at = kNow - 1000,
+                          .outgoing = true,
+                          .labels = {"SENT"},
+                          .subject = "mixed"});
+  place(mine, "primary", "rule");
+  place(gone, "other", "rule");
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(gone.message));
+  place(older, "bullshit", "llm");
+  const auto first = mail({.thread = "tie", .at = kNow - 5000, .subject = "tie"});
+  const auto second = mail({.thread = "tie", .at = kNow - 5000, .subject = "tie"});
+  place(first, "bullshit", "llm");
+  place(second, "notifications", "rule");
+
+  struct Case {
+    const char* by;
+    std::vector<std::pair<std::int64_t, std::string>> want;  // message and who placed it
+  };
+  const std::vector<Case> cases = {
+      {"all", {{older.message, "llm"}, {second.message, "rule"}}},
+      {"ai", {{older.message, "llm"}}},
+      {"rule", {{second.message, "rule"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::int64_t, std::string>> got;
+    const json page = ok(call("learning.decided", {{"by", c.by}}));
+    for (const auto& i : page["items"]) {
+      got.emplace_back(i["messageId"].get<std::int64_t>(), i["decidedBy"].get<std::string>());
+    }
+    EXPECT_EQ(got, c.want) << c.by;
+  }
+}
+
 // The placement's reason is shown whenever the stored text is not blank, cleaned and cut to
 // 140 characters; only a missing or blank text shows none, for a rule's placement too.
 TEST_F(LearningOps, TheTeachListShowsEveryReasonThatIsNotBlank) {
