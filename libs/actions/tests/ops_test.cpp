@@ -1835,7 +1835,8 @@ TEST_F(AuditTest, ModelCallDetailFollowsItsLog) {
       "cache_read, cache_write, cost_micro_usd, status, created_at) VALUES "
       "(31, 'digest', 'p', 'kept', 1, 5, NULL, -2, 9, 4, 'ok', 100), "
       "(32, 'digest', 'p', 'nolog', 1, NULL, 6, NULL, NULL, 4, 'ok', 100), "
-      "(33, 'digest', 'p', 'forever', 1, 1, 1, 1, 1, 4, 'ok', 100)");
+      "(33, 'digest', 'p', 'forever', 1, 1, 1, 1, 1, 4, 'ok', 100), "
+      "(34, 'digest', 'p', 'refund', 1, 9223372036854775807, 0, 0, 0, -7, 'ok', 100)");
   exec(
       "INSERT INTO llm_call_log(call_id, task, prompt_text, response_text, created_at, "
       "expires_at) VALUES (31, 'digest', 'asked', 'said', 100, " +
@@ -1857,6 +1858,10 @@ TEST_F(AuditTest, ModelCallDetailFollowsItsLog) {
   EXPECT_EQ(forever.at("prompt"), "asked");
   EXPECT_TRUE(forever.at("response").is_null());
   EXPECT_TRUE(forever.at("logExpiresAt").is_null());
+  // A negative stored cost shows as none; the largest count goes out whole.
+  const auto refund = ok("audit.get", {{"entryId", "l:34"}}).at("call");
+  EXPECT_EQ(refund.at("costMicroUsd"), 0);
+  EXPECT_EQ(refund.at("inputTokens"), std::int64_t{9'223'372'036'854'775'807});
 }
 
 // Verdicts shown through their classification hide their model call from the call list; a
