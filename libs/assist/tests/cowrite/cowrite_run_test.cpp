@@ -1154,6 +1154,10 @@ TEST_F(CoWriteRun, FixGrammarAndInstruct) {
        "text is too long"},
       {{draft, "x", CoWriteEditAction::kInstruct, std::string("  ")}, "instruction is empty"},
       {{draft, "x", CoWriteEditAction::kFormat, std::string(4001, 'i')}, "instruction is too long"},
+      {{draft, std::string(120'001, 'a'), CoWriteEditAction::kFormat, {}}, "text is too long"},
+      // The passage is checked before the instruction.
+      {{draft, std::string(8001, 'a'), CoWriteEditAction::kInstruct, {}}, "text is too long"},
+      {{draft, "\u3000", CoWriteEditAction::kInstruct, std::string(4001, 'i')}, "text is empty"},
   };
   for (const auto& r : refusals) {
     EXPECT_THAT(drive(edit(call(), r.input)).error(),
