@@ -335,6 +335,44 @@ TEST_F(HomeTest, DigestWithNothingToShowStillGivesItsBlock) {
   }
 }
 
+// The digest line is its first item's one-liner cut to 140 characters, however many bytes
+// each takes, and trimmed at any white space.
+TEST_F(HomeTest, DigestLineKeepsAtMostOneHundredFortyCharacters) {
+  set("home.importantSources", nlohmann::json::array());
+  const auto junk = mail({.thread = "j",
+                          .at = kNow - 100,
+                          .from = "deals@shop.example",
+                          .subject = "Deal",
+                          .list_id = "<deals.shop.example>"});
+  place(junk, "bullshit", "llm", false, std::nullopt, "A deal of the day");
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return digest::ensure(tx, kNow, home_zone()); }),
+              IsOk());
+  const auto times = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string one_liner;
+    std::string headline;
+  };
+  const Case cases[] = {
+      {times("\u00e9", 140), times("\u00e9", 140)},
+      {times("\u00e9", 141), times("\u00e9", 139) + "\u2026"},
+      {times("\u4e2d", 139), times("\u4e2d", 139)},
+      {"\u3000" + times("a", 140) + "\u00a0\u2028", times("a", 140)},
+      {times("a", 141), times("a", 139) + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE digest_item SET one_liner = '" + c.one_liner + "'");
+    const auto b = run();
+    ASSERT_EQ(b.blocks.size(), 1U);
+    const auto* d = std::get_if<home_block::Digest>(&b.blocks[0]);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->headline, c.headline) << c.one_liner;
+  }
+}
+
 // A reply to-do on a conversation that is both owed a reply and important is left to those
 // blocks; on one that is only owed a reply, or with another task, it stays. Upcoming to-dos
 // alone still give the block, counted but not listed unless asked for.
