@@ -608,6 +608,12 @@ TEST(KnowledgeText, DeletedNotesAreNamedByTheirFirstWords) {
       {std::string(40, 'a') + " " + std::string(30, 'b'), std::string(40, 'a') + "\u2026"},
       {eacute20 + " " + std::string(50, 'b'), eacute20 + "\u2026"},
       {"x\u3000\u3000y\u0085z\u2028", "x y z"},
+      // The first 60 characters decide: a space just past them does not count, one at their
+      // end cuts there.
+      {std::string(60, 'a') + " b", std::string(60, 'a') + "\u2026"},
+      {std::string(59, 'a') + " bb", std::string(59, 'a') + "\u2026"},
+      {std::string(45, 'a') + "\u00a0\u2007\t" + std::string(20, 'b'),
+       std::string(45, 'a') + "\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(knowledge::display_text(c.content), c.shown) << c.content;
 }
