@@ -389,6 +389,10 @@ TEST(SnoozeRecords, Refusals) {
       {R"(["afterDays"])", DecodeErrorKind::kInvalidLength,
        "invalid length 0, expected struct variant SnoozeRule::AfterDays with 2 elements"},
       {R"(["nextWeekday",1,2,3,4])", DecodeErrorKind::kInvalidLength, "invalid length 4"},
+      // In the array form too the tag is a name, never a position.
+      {R"([0,5])", DecodeErrorKind::kInvalidType, "variant identifier"},
+      {R"([null])", DecodeErrorKind::kInvalidType, "variant identifier"},
+      {R"(["AfterMinutes",5])", DecodeErrorKind::kUnknownVariant, "`AfterMinutes`"},
   });
   expect_reads<settings::SnoozePreset>({
       {R"({"rule":{"type":"thisWeek"}})", DecodeErrorKind::kMissingField, "missing field `id`"},
