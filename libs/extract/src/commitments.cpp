@@ -63,14 +63,13 @@ const Regex& meeting_re() {
 // separators-then-digit steps, each possessive, it ends there without giving anything back.
 const Regex& money_re() {
   static const Regex re(
-      "(?i)(?:[$€£₽]\\s?\\d(?:[\\s.,']*+\\d)++|[$€£₽]\\s?\\d|\\b\\d[\\d\\s.,']*+(?:\\s?(?:"
-      "k|"
-      "m|"
-      "тыс\\."
-      "?|"
-      "млн|hiljad[ae]|хиљад[ае]))?\\s?(?:eur(?:o|os)?|usd|rsd|rub|gbp|chf|din(?:ara?)?|дин(?:ара?)"
-      "?|руб(?:\\.|л[ейяь]*)?|р\\.|долл\\w*|dollars?|euros?|евро|evra)\\b|\\b\\d[\\d\\s.,']*+(?:\\s"
-      "?(?:k|m|тыс\\.?|млн))?\\s?(?:р\\.|[€$£₽]))");
+      // A sign-first amount, a lone sign and digit, then a number before its unit or sign.
+      "(?i)(?:[$€£₽]\\s?\\d(?:[\\s.,']*+\\d)++|"
+      "[$€£₽]\\s?\\d|"
+      "\\b\\d[\\d\\s.,']*+(?:\\s?(?:k|m|тыс\\.?|млн|hiljad[ae]|хиљад[ае]))?\\s?"
+      "(?:eur(?:o|os)?|usd|rsd|rub|gbp|chf|din(?:ara?)?|дин(?:ара?)?|руб(?:\\.|л[ейяь]*)?|р\\.|"
+      "долл\\w*|dollars?|euros?|евро|evra)\\b|"
+      "\\b\\d[\\d\\s.,']*+(?:\\s?(?:k|m|тыс\\.?|млн))?\\s?(?:р\\.|[€$£₽]))");
   return re;
 }
 const Regex& date_re() {
