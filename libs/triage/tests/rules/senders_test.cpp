@@ -41,6 +41,10 @@ TEST(SenderEntries, PastedTextsSplitIntoEntries) {
        {"a@x.org", "b@y.org", "c@z.org", "d@w.org"}},
       {{"Ann <ann@x.org> <\u3000>"}, {}},
       {{"ann@x.org> Ann <"}, {"ann@x.org>"}},
+      {{"a@x.org\tb@y.org\u2007c@z.org"}, {"a@x.org", "b@y.org", "c@z.org"}},
+      {{",,"}, {"", "", ""}},
+      // The last "<" stands after the last ">": no bracket pair, the words decide.
+      {{"Ann <\u00a0ann@x.org\u3000> <b@y.org"}, {"ann@x.org", "<b@y.org"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(senders::split_entries(c.texts), c.entries) << c.texts[0];
@@ -82,6 +86,14 @@ TEST(SenderEntries, EachEntryIsAnAddressADomainOrAProblem) {
       {"mAiLtO: <Ann@X.org>", sender("ann@x.org")},
       {eacute(249) + "@x.org", R(RuleAddProblem::kTooLong)},
       {eacute(248) + "@x.org", sender(eacute(248) + "@x.org")},
+      {"\u0130NFO@STRA\u00dfE.DE", sender("i\u0307nfo@stra\u00dfe.de")},
+      {"\u03a3\u039f\u03a6\u0399\u0391@X.GR", sender("\u03c3\u03bf\u03c6\u03b9\u03b1@x.gr")},
+      {"\tann@x.org\f", sender("ann@x.org")},
+      {"\u2007@X.ORG.\u0085", domain("x.org")},
+      {"ann@x.org.", sender("ann@x.org")},
+      {"an\tn@x.org", R(RuleAddProblem::kNotAnAddress)},
+      {"(ann@x.org)", sender("ann@x.org")},
+      {"[*.x.org]", domain("x.org")},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(senders::parse_entry(text), want) << text;
