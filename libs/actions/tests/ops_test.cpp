@@ -412,11 +412,19 @@ TEST_F(OpsTest, SettingsPatchesShowTheirValuesBeforeAndLayoutOnlyOnesStayHidden)
       "'\"comfortable\"', '\"compact\"', 1),"
       "('01890a5d-ac96-774b-bcce-b302099a8002', 1, 'setting', 'nobar', 'value', '1', '2', 1),"
       "('01890a5d-ac96-774b-bcce-b302099a8002', 2, 'setting', 'global|ui.font', 'value', NULL, "
-      "'\"x\"', 1)");
+      "'\"x\"', 1),"
+      // The key is what follows the last bar; a value that does not read is no value; a key
+      // seen before is listed again, in effect order.
+      "('01890a5d-ac96-774b-bcce-b302099a8002', 4, 'setting', 'account|1|ui.font', 'value', "
+      "'{', '\"y\"', 1),"
+      "('01890a5d-ac96-774b-bcce-b302099a8002', 3, 'setting', 'global|ui.density', 'value', "
+      "'\"compact\"', '\"cozy\"', 1)");
   auto page = ok("action.journal", json::object());
   ASSERT_EQ(page.at("items").size(), 1u);
   const auto& patch = page.at("items")[0];
   EXPECT_EQ(patch.at("settingsBefore"), json::parse(R"([{"key":"ui.density","value":"comfortable"},
+                            {"key":"ui.font","value":null},
+                            {"key":"ui.density","value":"compact"},
                             {"key":"ui.font","value":null}])"));
   // The entry itself still opens.
   auto hidden = ok("action.get", {{"actionId", "01890a5d-ac96-774b-bcce-b302099a8001"}});
