@@ -2183,6 +2183,42 @@ TEST_F(Book, TheCardsUsualIdentityAndAddressToWriteTo) {
   EXPECT_EQ(tied->write_account_id, 2);
 }
 
+// With no sends the account comes from the newest mail received, archived rows included;
+// a send stored and one archived at the same time: the stored one (archived rows rank as
+// message 0) gives the account, whichever address gives the one to write to.
+TEST_F(Book, TheCardsWriteAccountFromReceivedMailAndStoredSendsFirstOnATie) {
+  const auto id = make("Kit");
+  const auto kit = participant("kit@x.org");
+  const auto robot = participant("noreply@x.org");
+  link(id, kit);
+  link(id, robot);
+  letter({.account = 1, .from = "noreply@x.org", .at = 10, .thread = "r"});
+  exec(
+      "INSERT INTO received_archive(account_id, remote_id, participant_id, sent_at, internal_at) "
+      "VALUES (2, 'r1', " +
+      std::to_string(kit) + ", 60, 60)");
+  auto received = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(received, IsOk());
+  EXPECT_EQ(received->write_to, "kit@x.org");
+  EXPECT_EQ(received->write_account_id, 2);
+
+  const auto owner = participant("me@two.org");
+  exec(
+      "INSERT INTO sent_archive(account_id, remote_id, participant_id, role, from_participant, "
+      "sent_at, internal_at, archived_at) VALUES (2, 's1', " +
+      std::to_string(robot) + ", 'to', " + std::to_string(owner) + ", 50, 50, 50)");
+  letter({.account = 1,
+          .from = "me@one.org",
+          .to = {{"kit@x.org", std::nullopt}},
+          .at = 50,
+          .outgoing = true,
+          .thread = "s"});
+  auto sent = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(sent, IsOk());
+  EXPECT_EQ(sent->write_to, "kit@x.org");
+  EXPECT_EQ(sent->write_account_id, 1);
+}
+
 // A Google contact's fields show to a caller who may see the address book of the contact
 // itself or of a Google contact merged into it.
 TEST_F(Book, GoogleFieldsShowThroughAContactMergedIn) {
