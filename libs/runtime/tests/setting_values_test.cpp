@@ -155,6 +155,11 @@ const ValueCase kValueCases[] = {
     {"ai.models", R"({"":{"provider":"openai","model":""}})", true},
     {"shortcuts.customPresets", R"([["n",{"a":["K"]}]])", true},
     {"ai.local", R"({"enabled":null})", false},
+    // Each width at its top reads; an exponent in either letter case fails.
+    {"snooze.presets", R"([{"id":"p","rule":{"type":"afterMinutes","minutes":4294967295}}])", true},
+    {"snooze.presets", R"([{"id":"p","rule":{"type":"afterDays","days":65535}}])", true},
+    {"snooze.presets", R"([{"id":"p","rule":{"type":"afterDays","days":65536}}])", false},
+    {"snooze.presets", R"([{"id":"p","rule":{"type":"afterMinutes","minutes":1E2}}])", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StructuredValue, ::testing::ValuesIn(kValueCases));
