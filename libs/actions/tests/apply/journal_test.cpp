@@ -117,6 +117,47 @@ TEST_F(JournalTest, EffectiveWriterWalksBackThroughUndoActions) {
   EXPECT_EQ((*answer)[2].kind, FieldWriter::Kind::kNoRow);
 }
 
+// Undo after undo: each undo restores the value the previous undo wrote, so the walk back to
+// the first writer takes one step per undo. It stops after 32 steps at the pair it holds.
+TEST_F(JournalTest, EffectiveWriterWalksAtMostThirtyTwoUndoSteps) {
+  const struct {
+    int undos;
+    bool reaches_first;
+  } cases[] = {{31, true}, {32, true}, {33, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.undos);
+    const std::string key = "chain" + std::to_string(c.undos);
+    auto first = row();
+    std::vector<std::string> undos;
+    auto answer = in_tx([&](const store::Connection& conn) -> Result<FieldWriter> {
+      ORVEL_TRY_VOID(journal::insert(conn, first));
+      ORVEL_TRY_VOID(journal::record_effects(
+          conn, first.id, std::vector<kernel::FieldEffect>{{"x", key, "f", "0", "1"}}));
+      for (int i = 0; i < c.undos; ++i) {
+        auto changed = row();
+        auto undo = row();
+        undo.undo_of = changed.id;
+        ORVEL_TRY_VOID(journal::insert(conn, changed));
+        ORVEL_TRY_VOID(journal::insert(conn, undo));
+        ORVEL_TRY_VOID(journal::record_effects(
+            conn, changed.id, std::vector<kernel::FieldEffect>{{"x", key, "f", "1", "2"}}));
+        ORVEL_TRY_VOID(journal::mark_reverted(conn, changed.id, 0, undo.id));
+        ORVEL_TRY_VOID(journal::record_effects(
+            conn, undo.id, std::vector<kernel::FieldEffect>{{"x", key, "f", "2", "1"}}));
+        undos.push_back(undo.id.to_string());
+      }
+      ORVEL_TRY(auto fv, journal::field_version(conn, "x", key, "f"));
+      return journal::effective_writer(conn, "x", key, "f", fv, "someone", 1'000);
+    });
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    if (c.reaches_first) {
+      EXPECT_EQ(*answer, (FieldWriter{FieldWriter::Kind::kAction, first.id.to_string(), 1}));
+    } else {
+      EXPECT_EQ(*answer, (FieldWriter{FieldWriter::Kind::kAction, undos.front(), 3}));
+    }
+  }
+}
+
 TEST(UndoRule, DecidesByEffectiveWriter) {
   using Kind = undo_rule::Decision::Kind;
   const FieldWriter mine{FieldWriter::Kind::kAction, "A", 3};
