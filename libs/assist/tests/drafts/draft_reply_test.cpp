@@ -1233,6 +1233,26 @@ TEST_F(FactsTest, ALaterBodyRefreshesOnlyDraftsWrittenFromPreviews) {
   EXPECT_EQ(record(previewed), "3/queued/-");
 }
 
+// The newest incoming message is the latest by internal time, then by id; a deleted one is
+// not the newest.
+TEST_F(FactsTest, TheNewestIncomingMessageIsTheLatestByTimeThenById) {
+  auto replied = incoming("First", "t", kNow - 300'000);
+  auto low = incoming("Second", "t", kNow - 100'000);
+  auto high = incoming("Third", "t", kNow - 100'000);
+  ASSERT_LT(low.message, high.message);
+  const auto previewed = draft_for(replied, kNow - 10'000);
+  exec("INSERT INTO meta(key, value) VALUES('assist.previewDraft:" + previewed.to_string() +
+       "', '1')");
+  hook(ingested(low, kNow - 100'000, false, true));
+  EXPECT_EQ(record(previewed), "1/queued/-");
+  hook(ingested(high, kNow - 100'000, false, true));
+  EXPECT_EQ(record(previewed), "2/queued/-");
+  exec("UPDATE message SET deleted_at = " + std::to_string(kNow) +
+       " WHERE id = " + std::to_string(high.message));
+  hook(ingested(low, kNow - 100'000, false, true));
+  EXPECT_EQ(record(previewed), "3/queued/-");
+}
+
 TEST_F(FactsTest, TheOwnersReplyWithdrawsUntouchedProposedDrafts) {
   auto asked = incoming("Can we meet?", "t", kNow - 100'000);
   const auto proposed = draft_for(asked, kNow - 90'000);
