@@ -194,6 +194,18 @@ TEST(Fallbacks, RegisteredOperationsAreLeftAlone) {
   EXPECT_EQ(registry.find("google.setClient")->spec.description, "own");
 }
 
+// Names differing only in letter case are other operations: the fallback still comes.
+TEST(Fallbacks, ANameOfAnotherCaseIsAnotherOperation) {
+  kernel::Registry registry;
+  insert_own(registry, "Google.setClient");
+  insert_own(registry, "google.setclient");
+  wiring::register_pending(registry);
+  EXPECT_EQ(registry.size(), 8u);
+  EXPECT_EQ(registry.find("google.setClient")->spec.description,
+            ops::find_row("google.setClient")->description);
+  EXPECT_EQ(registry.find("Google.setClient")->spec.description, "own");
+}
+
 // The desktop shell may register an own-client operation before the rest: it keeps it, and
 // the whole registration goes on without a second one of that name.
 TEST(Wiring, AnOwnClientOperationRegisteredBeforeIsKept) {
