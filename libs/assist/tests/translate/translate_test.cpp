@@ -727,6 +727,33 @@ TEST_F(DraftTranslate, LimitsCountCharacters) {
   EXPECT_EQ(std::get<node::Paragraph>(out->body.content[0]).content, docv1::DocContent{text(cut)});
 }
 
+// Members the answer's record does not know are ignored; an answer of another shape is an
+// invalid output, and the call is not made again.
+TEST_F(DraftTranslate, ReadsTheAnswerAsItsRecord) {
+  docv1::DocV1 doc;
+  doc.content.push_back(node::Paragraph{{text("one")}});
+  doc.content.push_back(node::Paragraph{{text("two")}});
+  const auto id = put_draft(doc);
+  model_.answer(
+      {.tool = "translation", .tool_input = {R"({"paragraphs": ["eins", "zwei"], "note": 1})"}});
+  auto out = translate(id, 3);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(std::get<node::Paragraph>(out->body.content[1]).content,
+            docv1::DocContent{text("zwei")});
+  std::size_t calls = model_.count();
+  // Each in its own language, so that no answer comes from the model cache.
+  for (const auto& [answer, lang] :
+       std::vector<std::pair<std::string, std::string>>{{R"({"items": ["eins", "zwei"]})", "fr"},
+                                                        {R"(["eins"])", "it"},
+                                                        {R"({"paragraphs": "eins"})", "es"}}) {
+    model_.answer({.tool = "translation", .tool_input = {answer}});
+    auto bad = translate(id, 3, lang);
+    ASSERT_FALSE(bad.has_value()) << answer;
+    EXPECT_EQ(bad.error().code, ErrorCode::kLlmInvalidOutput) << answer;
+    EXPECT_EQ(model_.count(), ++calls) << answer;
+  }
+}
+
 TEST_F(DraftTranslate, ChecksBeforeAnyCall) {
   const auto only_signature = signature_only();
   const auto id = put_draft(only_signature);
