@@ -4171,5 +4171,20 @@ TEST(ClassifyModeration, TheLiftNeedsHalfAndANonFiniteThresholdCountsAsHalf) {
   }
 }
 
+// The stored decider: the legacy 'ai' reads as the model and is never written; a text other
+// than the six names (in any other case or spacing) is no decider, which readers take as
+// fallback.
+TEST(StoredDecider, ReadsLegacyAiAndNothingElseBeyondTheSixNames) {
+  for (const auto by : {DecidedBy::kRule, DecidedBy::kLlm, DecidedBy::kUser, DecidedBy::kFallback,
+                        DecidedBy::kGate, DecidedBy::kVip}) {
+    EXPECT_NE(classify::decided_by_name(by), "ai");
+    EXPECT_EQ(classify::parse_decided_by(classify::decided_by_name(by)), by);
+  }
+  EXPECT_EQ(classify::parse_decided_by("ai"), DecidedBy::kLlm);
+  for (const char* text : {"", "AI", "Llm", " rule", "rule ", "model", "user\u00a0"}) {
+    EXPECT_EQ(classify::parse_decided_by(text), std::nullopt) << text;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
