@@ -331,3 +331,27 @@ TEST(MimeLimits, DefaultSizeLimitBoundary) {
 
 }  // namespace
 }  // namespace orvel::mail::mime
+
+namespace orvel::mail::mime {
+namespace {
+
+// Field names count in any case, so a repeated unsubscribe field written in two spellings
+// still withholds one-click unsubscribing; addresses, names and ids are trimmed of any white
+// space, and an id that is empty inside its brackets is dropped.
+TEST(MimeHeaders, RepeatedFieldsInAnyCaseAndUnicodeTrimming) {
+  const auto m = read_message(
+      "From: \u3000Ann\u00a0 <\u2007a@b.test\u3000>\n"
+      "LIST-UNSUBSCRIBE: <a>\n"
+      "list-unsubscribe: <b>\n"
+      "List-Unsubscribe-Post: List-Unsubscribe=One-Click\n"
+      "In-Reply-To: <\u00a0x@y\u00a0> <> < >\n"
+      "\n"
+      "x\n");
+  EXPECT_THAT(m.headers.from, ElementsAre(mb("a@b.test", "Ann")));
+  EXPECT_THAT(m.headers.list_unsubscribe, Optional(std::string("<b>")));
+  EXPECT_FALSE(m.headers.list_unsubscribe_post.has_value());
+  EXPECT_THAT(m.headers.in_reply_to, ElementsAre("x@y"));
+}
+
+}  // namespace
+}  // namespace orvel::mail::mime
