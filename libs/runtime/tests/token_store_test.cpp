@@ -235,6 +235,14 @@ TEST(KeychainTokenStore, IdentityCheckRefusesAnotherMailbox) {
                                     "\"r\",\"profile\":\"full\"}"),
               IsOk());
   EXPECT_THAT(w.tokens->load(5), IsOk());
+  // A dotted capital I lowers to i and a combining dot; next-line and line-separator marks
+  // around the record's address are white space.
+  w.add_account(6, "i\u0307x@example.com");
+  ASSERT_THAT(w.items->set_password("org.orvel.test", "token:6",
+                                    "{\"email\":\"\u0085\u0130X@EXAMPLE.COM\u2028\","
+                                    "\"refresh_token\":\"r\",\"profile\":\"full\"}"),
+              IsOk());
+  EXPECT_THAT(w.tokens->load(6), IsOk());
   ASSERT_THAT(put("bob@example.com"), IsOk());
   orvel::testing::LogCapture logs;
   EXPECT_THAT(w.tokens->load(4),
