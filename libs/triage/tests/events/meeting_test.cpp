@@ -250,7 +250,7 @@ TEST(MeetingZones, OffsetsOffTheHourAndRangeLimits) {
   EXPECT_EQ(trimmed->diff_minutes, 480);
   EXPECT_EQ(local_city(TimeZone::fixed(3600)), "UTC");
   // Local mean time is off the minute: the difference is cut toward zero, not floored
-  // (New York's -4:56:02 is -296 minutes, Amsterdam's +0:19:32 is 19).
+  // (New York's -4:56:02 is -296 minutes, Amsterdam's +0:19:32, named AMT, is 19).
   constexpr std::int64_t k1850 = -3'786'825'600'000;  // 1850-01-01
   const auto new_york = tz_hint(k1850, false, "America/New_York", TimeZone::utc());
   ASSERT_TRUE(new_york.has_value());
@@ -260,7 +260,7 @@ TEST(MeetingZones, OffsetsOffTheHourAndRangeLimits) {
   EXPECT_EQ(utc_from_new_york->diff_minutes, 296);
   const auto amsterdam = tz_hint(k1850, false, "Europe/Amsterdam", TimeZone::utc());
   ASSERT_TRUE(amsterdam.has_value());
-  EXPECT_EQ(amsterdam->short_name, "LMT");
+  EXPECT_EQ(amsterdam->short_name, "AMT");
   EXPECT_EQ(amsterdam->diff_minutes, 19);
   // A link keeps the name it was stored under, not the zone it points to.
   const auto link = tz_hint(kWinter, false, "Asia/Calcutta", TimeZone::utc());
