@@ -107,8 +107,10 @@ TEST_F(SyncParticipants, BlanksOfAnyScriptCountAsBlanks) {
     const char* seen;
   } steps[] = {
       {false, "\u3000\u00a0", "<null>"},
+      {false, "\u2028\u0085\t\f\u2007", "<null>"},
       {false, "Bo", "Bo"},
       {true, "\u00a0Bo\u3000", "Bo"},
+      {true, "\u2007\u0085Bo\u2028\t\f", "Bo"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
