@@ -255,17 +255,9 @@ TEST_F(Context, TextAiTestsPaperAndAttachments) {
 TEST_F(Context, AnAiSwitchWhoseReadFailsFailsTheLoad) {
   const auto m = message(1, "switch");
   for (const char* scope : {"account:1", "global"}) {
-    exec("DELETE FROM setting WHERE key = 'ai.enabled'");
-    exec(std::string("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('") + scope +
-         "', 'ai.enabled', 'false', 0)");
-    exec("ALTER TABLE setting RENAME TO setting_rows");
-    exec(std::string("CREATE VIEW setting AS SELECT scope, key, CASE WHEN key = 'ai.enabled' AND "
-                     "scope = '") +
-         scope +
-         "' THEN json('{') ELSE value_json END AS value_json, updated_at FROM setting_rows");
+    unreadable_ai_switch(scope, "false");
     auto got = reading([&](const auto& c) { return context::load(c, m); });
-    exec("DROP VIEW setting");
-    exec("ALTER TABLE setting_rows RENAME TO setting");
+    restore_settings();
     ASSERT_FALSE(got.has_value()) << scope;
     EXPECT_EQ(got.error().code, kernel::ErrorCode::kInternal) << scope;
     EXPECT_EQ(got.error().message, "database error") << scope;

@@ -61,6 +61,23 @@ class FlowsTest : public sync::testing::SyncRowsTest {
     knowledge::register_effects(*effects_);
   }
 
+  // The one stored "ai.enabled" switch, in `scope`, set to `value` and made unreadable: the
+  // setting table is put behind a view whose row for it fails to read. `restore_settings`
+  // puts the table back.
+  void unreadable_ai_switch(const std::string& scope, const std::string& value) {
+    exec("DELETE FROM setting WHERE key = 'ai.enabled'");
+    exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('" + scope +
+         "', 'ai.enabled', '" + value + "', 0)");
+    exec("ALTER TABLE setting RENAME TO setting_rows");
+    exec("CREATE VIEW setting AS SELECT scope, key, CASE WHEN key = 'ai.enabled' AND scope = '" +
+         scope +
+         "' THEN json('{') ELSE value_json END AS value_json, updated_at FROM setting_rows");
+  }
+  void restore_settings() {
+    exec("DROP VIEW setting");
+    exec("ALTER TABLE setting_rows RENAME TO setting");
+  }
+
   // An account with its context group.
   void add_account(std::int64_t id) {
     auto r = write([&](sync::SyncTx& tx) {

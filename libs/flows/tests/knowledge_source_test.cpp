@@ -1068,19 +1068,11 @@ TEST_F(KnowledgeSources, AnAiSwitchThatCannotBeReadFailsTheSnapshot) {
   const auto m = mail(1, "unread");
   for (const char* scope : {"account:1", "global"}) {
     // The one stored switch, in the scope whose read fails.
-    exec("DELETE FROM setting WHERE key = 'ai.enabled'");
-    exec(std::string("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('") + scope +
-         "', 'ai.enabled', 'true', 0)");
-    exec("ALTER TABLE setting RENAME TO setting_rows");
-    exec(std::string("CREATE VIEW setting AS SELECT scope, key, CASE WHEN key = 'ai.enabled' AND "
-                     "scope = '") +
-         scope +
-         "' THEN json('{') ELSE value_json END AS value_json, updated_at FROM setting_rows");
+    unreadable_ai_switch(scope, "true");
     auto snap = reading([&](const ::orvel::store::Connection& conn) {
       return ks::snapshot(conn, kernel::Caller::ui("main"), m);
     });
-    exec("DROP VIEW setting");
-    exec("ALTER TABLE setting_rows RENAME TO setting");
+    restore_settings();
     ASSERT_FALSE(snap.has_value()) << scope;
     EXPECT_THAT(snap.error(), ApiErrorIs(ErrorCode::kInternal, "database error")) << scope;
   }
