@@ -421,6 +421,37 @@ TEST(ActionKind, RefusesBrokenKinds) {
   }
 }
 
+// The array form with the tag alone: every struct variant names its own length.
+TEST(ActionKind, EachStructVariantNamesItsLengthWhenItsArrayIsEmpty) {
+  const std::pair<const char*, const char*> variants[] = {
+      {"eventRsvp", "EventRsvp with 2 elements"},
+      {"eventCancel", "EventCancel with 3 elements"},
+      {"eventRemove", "EventRemove with 1 element"},
+      {"eventAdd", "EventAdd with 1 element"},
+      {"eventCreate", "EventCreate with 1 element"},
+      {"eventUpdate", "EventUpdate with 4 elements"},
+      {"eventDelete", "EventDelete with 3 elements"},
+      {"send", "Send with 2 elements"},
+      {"discardDraft", "DiscardDraft with 1 element"},
+      {"viewEdit", "ViewEdit with 1 element"},
+      {"ruleEdit", "RuleEdit with 1 element"},
+      {"knowledgeUpsert", "KnowledgeUpsert with 1 element"},
+      {"settingsPatch", "SettingsPatch with 1 element"},
+      {"notarize", "Notarize with 1 element"},
+      {"savedSearchEdit", "SavedSearchEdit with 1 element"},
+      {"flowEdit", "FlowEdit with 1 element"},
+      {"signatureEdit", "SignatureEdit with 2 elements"},
+  };
+  for (const auto& [tag, expected] : variants) {
+    const std::string input = std::string("[\"") + tag + "\"]";
+    const std::string mentions =
+        std::string("invalid length 0, expected struct variant ActionKind::") + expected;
+    for (auto read : {&read_as<ActionKind>, &contract::testing::read_text_as<ActionKind>}) {
+      expect_read({tag, read, input.c_str(), K::kInvalidLength, mentions.c_str()});
+    }
+  }
+}
+
 TEST(ActionKind, TextReaderRefusesRepeatedKeys) {
   for (
       const char* text :

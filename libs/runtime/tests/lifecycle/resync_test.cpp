@@ -517,6 +517,30 @@ TEST_F(CleanResync, AnUnreadableParkedLinkIsIgnored) {
   EXPECT_EQ(parked(), std::vector<std::string>{"resync.reattach:1:r9"});
 }
 
+// A parked link reads only as a decimal integer within 64 bits; every other value is left
+// parked and the message taken as unlinked.
+TEST_F(CleanResync, ParkedLinksThatAreNoDecimalIntegerAreIgnored) {
+  db_.exec("DELETE FROM message WHERE id = 1");
+  const char* unreadable[] = {"", " 1", "1 ", "1\u00a0", "9223372036854775808", "1.0", "0x1", "-"};
+  for (const char* value : unreadable) {
+    SCOPED_TRACE(value);
+    db_.exec("DELETE FROM meta");
+    db_.exec(std::string("INSERT INTO meta(key, value) VALUES('resync.reattach:1:r9', '") + value +
+             "')");
+    auto found = queries::write_job<bool>(
+        db_.db(), [](store::WriteTx& tx) { return resync::reattach(tx, 1, "r9", 1); });
+    ASSERT_TRUE(found.has_value());
+    EXPECT_FALSE(*found);
+    EXPECT_EQ(parked(), std::vector<std::string>{"resync.reattach:1:r9"});
+  }
+  db_.exec("UPDATE meta SET value = '9223372036854775807'");
+  auto found = queries::write_job<bool>(
+      db_.db(), [](store::WriteTx& tx) { return resync::reattach(tx, 1, "r9", 1); });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(*found);
+  EXPECT_TRUE(parked().empty());
+}
+
 TEST_F(CleanResync, AnEmptyDatabaseCleansWithoutAnchors) {
   db_.exec("DELETE FROM message; DELETE FROM attachment");
   auto cleared = clean();
