@@ -99,6 +99,19 @@ void register_settings_effect(kernel::EffectRegistry& registry) {
 
 class LearningOps : public EffectsTest {
  protected:
+  // A quote the owner sent yesterday from the account, labelled "track" for 3 days.
+  void label_sent_quote(std::int64_t account, const std::string& thread) {
+    const auto sent = mail({.account = account,
+                            .thread = thread,
+                            .at = kNow - kDay,
+                            .outgoing = true,
+                            .labels = {"SENT"},
+                            .subject = "Quote",
+                            .to = {"buyer@client.example"}});
+    ASSERT_TRUE(call("trackLearning.label",
+                     {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
+                    .has_value());
+  }
   // A learning run of a kind and group that decided nothing.
   void run_row(const std::string& kind, int group, std::int64_t at, const std::string& outcome) {
     exec(
@@ -2373,16 +2386,7 @@ TEST_F(LearningOps, TheTrackListPagesPastMailWithoutAThreadRow) {
 // action, and undoing them all restores every scope.
 TEST_F(LearningOps, CollectJournalsEveryScopeAndItsUndoRestoresThemAll) {
   for (std::int64_t account : {1, 2}) {
-    const auto sent = mail({.account = account,
-                            .thread = "q" + std::to_string(account),
-                            .at = kNow - kDay,
-                            .outgoing = true,
-                            .labels = {"SENT"},
-                            .subject = "Quote",
-                            .to = {"buyer@client.example"}});
-    ASSERT_TRUE(call("trackLearning.label",
-                     {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
-                    .has_value());
+    label_sent_quote(account, "q" + std::to_string(account));
   }
   set("ai.trackRules", "- Old rule", 2);
   const auto rules = [](std::string text) {
@@ -2421,15 +2425,7 @@ TEST_F(LearningOps, CollectJournalsEveryScopeAndItsUndoRestoresThemAll) {
 // A mark at the clock's far end leaves nothing after it: the next update finds no label
 // instead of wrapping round to take every label again.
 TEST_F(LearningOps, AnUpdateAfterAMarkAtTheClocksFarEndFindsNothing) {
-  const auto sent = mail({.thread = "q",
-                          .at = kNow - kDay,
-                          .outgoing = true,
-                          .labels = {"SENT"},
-                          .subject = "Quote",
-                          .to = {"buyer@client.example"}});
-  ASSERT_TRUE(
-      call("trackLearning.label", {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
-          .has_value());
+  label_sent_quote(1, "q");
   exec(
       "INSERT OR REPLACE INTO meta(key, value) SELECT 'ai.trackRulesThrough:g' || "
       "context_group_id, '9223372036854775807' FROM account");
@@ -2530,16 +2526,7 @@ TEST_F(LearningOps, CollectOverARangeRewritesAndMovesTheMarkBack) {
 // Of two groups, one unchanged and one over its budget, the answer is the budget's group.
 TEST_F(LearningOps, CollectAnswersWithTheGroupWhoseOutcomeRanksHighest) {
   for (std::int64_t account : {1, 2}) {
-    const auto sent = mail({.account = account,
-                            .thread = "q" + std::to_string(account),
-                            .at = kNow - kDay,
-                            .outgoing = true,
-                            .labels = {"SENT"},
-                            .subject = "Quote",
-                            .to = {"buyer@client.example"}});
-    ASSERT_TRUE(call("trackLearning.label",
-                     {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
-                    .has_value());
+    label_sent_quote(account, "q" + std::to_string(account));
   }
   set("ai.trackRules", "- Quotes \u2192 track 3 days", 1);
   // The first group's answer repeats its rules and is billed far past the day's budget.
@@ -2722,15 +2709,7 @@ TEST_F(LearningOps, CollectLinesKeepMessageOrderAndNameOnlyAttachedFiles) {
 // "failed", an answer that does not fit the tool's schema "invalid"; each run is recorded and
 // the mark stays, so the same labels are offered again.
 TEST_F(LearningOps, CollectRecordsAFailedModelCallByItsKindAndKeepsTheMark) {
-  const auto sent = mail({.thread = "q",
-                          .at = kNow - kDay,
-                          .outgoing = true,
-                          .labels = {"SENT"},
-                          .subject = "Quote",
-                          .to = {"buyer@client.example"}});
-  ASSERT_TRUE(
-      call("trackLearning.label", {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
-          .has_value());
+  label_sent_quote(1, "q");
   struct Case {
     const char* name;
     orvel::testing::FakeAnswer answer;
