@@ -69,6 +69,19 @@ TEST(HomeBounds, AMidnightSkippedMovesOnAndOneTwiceTakesTheFirst) {
 
 class HomeTest : public EffectsTest {
  protected:
+  // The open digest of one list deal, with no important sources; the deal's mail.
+  auto digest_of_one_deal() {
+    set("home.importantSources", nlohmann::json::array());
+    const auto junk = mail({.thread = "j",
+                            .at = kNow - 100,
+                            .from = "deals@shop.example",
+                            .subject = "Deal",
+                            .list_id = "<deals.shop.example>"});
+    place(junk, "bullshit", "llm", false, std::nullopt, "A deal of the day");
+    EXPECT_THAT(writing([&](store::WriteTx& tx) { return digest::ensure(tx, kNow, home_zone()); }),
+                IsOk());
+    return junk;
+  }
   HomeBrief run(contract::types::triage::HomeBriefInput input = {},
                 store::AccountFilter filter = store::AccountFilter::all()) {
     auto got = reading([&](const store::Connection& c) {
@@ -306,15 +319,7 @@ TEST_F(HomeTest, BlocksComeInTheirOrderWithTheDigestLineTrackingAndMailBackToday
 // The open digest keeps its block when none of its items can be shown: its count is 0 and its
 // line empty, for a caller whose accounts hold none of them as for items that left the Inbox.
 TEST_F(HomeTest, DigestWithNothingToShowStillGivesItsBlock) {
-  set("home.importantSources", nlohmann::json::array());
-  const auto junk = mail({.thread = "j",
-                          .at = kNow - 100,
-                          .from = "deals@shop.example",
-                          .subject = "Deal",
-                          .list_id = "<deals.shop.example>"});
-  place(junk, "bullshit", "llm", false, std::nullopt, "A deal of the day");
-  ASSERT_THAT(writing([&](store::WriteTx& tx) { return digest::ensure(tx, kNow, home_zone()); }),
-              IsOk());
+  const auto junk = digest_of_one_deal();
   contract::types::triage::HomeBriefInput other;
   other.scope = contract::types::common::AccountScope{
       std::vector<contract::ids::AccountId>{contract::ids::AccountId(2)}};
@@ -338,15 +343,7 @@ TEST_F(HomeTest, DigestWithNothingToShowStillGivesItsBlock) {
 // The digest line is its first item's one-liner cut to 140 characters, however many bytes
 // each takes, and trimmed at any white space.
 TEST_F(HomeTest, DigestLineKeepsAtMostOneHundredFortyCharacters) {
-  set("home.importantSources", nlohmann::json::array());
-  const auto junk = mail({.thread = "j",
-                          .at = kNow - 100,
-                          .from = "deals@shop.example",
-                          .subject = "Deal",
-                          .list_id = "<deals.shop.example>"});
-  place(junk, "bullshit", "llm", false, std::nullopt, "A deal of the day");
-  ASSERT_THAT(writing([&](store::WriteTx& tx) { return digest::ensure(tx, kNow, home_zone()); }),
-              IsOk());
+  digest_of_one_deal();
   const auto times = [](std::string_view piece, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += piece;
